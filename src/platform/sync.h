@@ -48,14 +48,28 @@ public:
 
     // The name actually used with the operating system, for logs and tests.
     const std::string& SystemName() const;
+    // Whether the last Create opened a semaphore that already existed (ERROR_ALREADY_EXISTS).
+    bool Existed() const;
+    // Win32 error code of the last failed operation (POSIX errors mapped to the Win32 codes), 0 if none.
+    DWORD LastError() const;
 
 private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };
 
-// The semaphore name used on POSIX for a given Win32 name.
+// The semaphore name used on POSIX for a given Win32 name. A name too long for the system is cut
+// to a prefix plus a hash of the whole name, so different names stay different.
 std::string SafeSemaphoreName(const std::string& name);
+
+// POSIX semaphores outlive their last handle: removes the name (sem_unlink). On Win32 the object
+// goes with its last handle, so this only reports true.
+bool RemoveNamedSemaphore(const std::string& name);
+
+// Atomic read and exchange of a 32-bit value that may be shared with other processes
+// (InterlockedCompareExchange / InterlockedExchange; lock-free atomics on POSIX).
+LONG AtomicRead(volatile LONG* target);
+LONG AtomicExchange(volatile LONG* target, LONG value);
 
 // Whether object names take the "Global\" prefix on this platform.
 bool HasGlobalNamespace();
