@@ -1,0 +1,3 @@
+// The one definition of the contract's class, library and interface identifiers (POSIX build).
+#define DAXEL_DEFINE_GUIDS
+#include "daxel/driver.h"
