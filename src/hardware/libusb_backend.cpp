@@ -7,6 +7,7 @@
 #include <new>
 
 #include "hardware/libusb_seam.h"
+#include "hardware/usb_backend_entry.h"
 #include "hardware/usb_builtin.h"
 #include "platform/clock.h"
 
@@ -242,7 +243,9 @@ void LibusbSetSeam(const LibusbSeam* seam)
 
 // ---- the backend ----
 
-struct UsbBackendDevice {
+namespace {
+
+struct LibusbDevice {
     const LibusbSeam* api;
     void* context;
     void* handle;
@@ -251,8 +254,6 @@ struct UsbBackendDevice {
     BYTE endpointOut;
     LibusbSeamTransfer* async;
 };
-
-namespace {
 
 constexpr BYTE kRequestTypeVendorIn = 0xC0;   // vendor, device, device-to-host
 constexpr BYTE kRequestTypeVendorOut = 0x40;  // vendor, device, host-to-device
@@ -343,7 +344,7 @@ bool Matches(const DeviceMatch& match, const LibusbSeamDeviceInfo& info)
 }
 
 // The first interface that offers a bulk-in and a bulk-out endpoint carries the scanner's data.
-bool FindBulkEndpoints(const LibusbSeamInterface* interfaces, int count, UsbBackendDevice* device)
+bool FindBulkEndpoints(const LibusbSeamInterface* interfaces, int count, LibusbDevice* device)
 {
     for (int i = 0; i < count; ++i) {
         BYTE in = 0, out = 0;
@@ -372,7 +373,7 @@ bool Claims(const char* path)
 }
 
 // Finds the device on the bus, opens it and claims its data interface; unwinds on failure.
-int OpenDevice(const LibusbSeam* api, const DeviceMatch& match, UsbBackendDevice* device,
+int OpenDevice(const LibusbSeam* api, const DeviceMatch& match, LibusbDevice* device,
                UsbDeviceDescriptor* descriptor)
 {
     void** list = nullptr;
@@ -420,7 +421,7 @@ int Open(const char* path, UsbBackendDevice** device, UsbDeviceDescriptor* descr
     DeviceMatch match{};
     if (!path || !ParsePath(path, &match))
         return USB_ERROR_NO_DEVICE;
-    auto* dev = new (std::nothrow) UsbBackendDevice{g_seam.load(), nullptr, nullptr, -1, 0, 0, nullptr};
+    auto* dev = new (std::nothrow) LibusbDevice{g_seam.load(), nullptr, nullptr, -1, 0, 0, nullptr};
     if (!dev)
         return USB_ERROR_IO;
     int result = MapError(dev->api->init(&dev->context));
@@ -433,11 +434,11 @@ int Open(const char* path, UsbBackendDevice** device, UsbDeviceDescriptor* descr
         delete dev;
         return result;
     }
-    *device = dev;
+    *device = ToBackendDevice(dev);
     return USB_OK;
 }
 
-void CancelAsync(UsbBackendDevice* device)
+void CancelAsync(LibusbDevice* device)
 {
     if (!device->async)
         return;
@@ -446,7 +447,7 @@ void CancelAsync(UsbBackendDevice* device)
     device->async = nullptr;
 }
 
-void Close(UsbBackendDevice* device)
+void Close(LibusbDevice* device)
 {
     CancelAsync(device);
     device->api->release_interface(device->handle, device->interfaceNumber);
@@ -455,7 +456,7 @@ void Close(UsbBackendDevice* device)
     delete device;
 }
 
-int ControlTransfer(UsbBackendDevice* device, BYTE requestType, DWORD value, DWORD index, BYTE* data, DWORD length)
+int ControlTransfer(LibusbDevice* device, BYTE requestType, DWORD value, DWORD index, BYTE* data, DWORD length)
 {
     if (length > 0xFFFF)
         return USB_ERROR_INVALID_PARAM;
@@ -466,18 +467,18 @@ int ControlTransfer(UsbBackendDevice* device, BYTE requestType, DWORD value, DWO
     return result < 0 ? MapError(result) : USB_OK;
 }
 
-int ControlRead(UsbBackendDevice* device, DWORD value, DWORD index, BYTE* data, DWORD length)
+int ControlRead(LibusbDevice* device, DWORD value, DWORD index, BYTE* data, DWORD length)
 {
     return ControlTransfer(device, kRequestTypeVendorIn, value, index, data, length);
 }
 
-int ControlWrite(UsbBackendDevice* device, DWORD value, DWORD index, const BYTE* data, DWORD length)
+int ControlWrite(LibusbDevice* device, DWORD value, DWORD index, const BYTE* data, DWORD length)
 {
     // libusb takes a non-const buffer for both directions; an out transfer only reads it.
     return ControlTransfer(device, kRequestTypeVendorOut, value, index, const_cast<BYTE*>(data), length);
 }
 
-int BulkTransfer(UsbBackendDevice* device, BYTE endpoint, BYTE* data, DWORD* length, DWORD timeoutMs)
+int BulkTransfer(LibusbDevice* device, BYTE endpoint, BYTE* data, DWORD* length, DWORD timeoutMs)
 {
     if (*length > 0x7FFFFFFF)
         return USB_ERROR_INVALID_PARAM;
@@ -490,17 +491,17 @@ int BulkTransfer(UsbBackendDevice* device, BYTE endpoint, BYTE* data, DWORD* len
     return USB_OK;
 }
 
-int BulkRead(UsbBackendDevice* device, BYTE* data, DWORD* length, DWORD timeoutMs)
+int BulkRead(LibusbDevice* device, BYTE* data, DWORD* length, DWORD timeoutMs)
 {
     return BulkTransfer(device, device->endpointIn, data, length, timeoutMs);
 }
 
-int BulkWrite(UsbBackendDevice* device, const BYTE* data, DWORD* length, DWORD timeoutMs)
+int BulkWrite(LibusbDevice* device, const BYTE* data, DWORD* length, DWORD timeoutMs)
 {
     return BulkTransfer(device, device->endpointOut, const_cast<BYTE*>(data), length, timeoutMs);
 }
 
-int StartAsyncRead(UsbBackendDevice* device, BYTE* data, DWORD length)
+int StartAsyncRead(LibusbDevice* device, BYTE* data, DWORD length)
 {
     if (device->async)
         return USB_ERROR_BUSY;
@@ -510,7 +511,7 @@ int StartAsyncRead(UsbBackendDevice* device, BYTE* data, DWORD length)
                                              &device->async));
 }
 
-int PollAsyncRead(UsbBackendDevice* device, DWORD* received)
+int PollAsyncRead(LibusbDevice* device, DWORD* received)
 {
     if (!device->async)
         return USB_ERROR_NOT_FOUND;
@@ -528,25 +529,14 @@ int PollAsyncRead(UsbBackendDevice* device, DWORD* received)
     return USB_OK;
 }
 
-platform::IClock* Clock(UsbBackendDevice*)
+platform::IClock* Clock(LibusbDevice*)
 {
     return platform::RealClock();
 }
 
-const UsbBackend kLibusbBackend = {
-    "libusb",
-    Claims,
-    Open,
-    Close,
-    ControlRead,
-    ControlWrite,
-    BulkRead,
-    BulkWrite,
-    StartAsyncRead,
-    PollAsyncRead,
-    CancelAsync,
-    Clock,
-};
+const UsbBackend kLibusbBackend =
+    MakeUsbBackend<&Close, &ControlRead, &ControlWrite, &BulkRead, &BulkWrite, &StartAsyncRead, &PollAsyncRead,
+                   &CancelAsync, &Clock>("libusb", Claims, Open);
 
 }  // namespace
 

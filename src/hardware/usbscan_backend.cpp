@@ -2,6 +2,7 @@
 #include <cstring>
 #include <new>
 
+#include "hardware/usb_backend_entry.h"
 #include "hardware/usb_builtin.h"
 #include "platform/clock.h"
 #include "platform/types.h"
@@ -81,14 +82,15 @@ private:
 
 }  // namespace
 
-struct UsbBackendDevice {
+
+namespace {
+
+struct UsbscanDevice {
     HANDLE handle;
     OVERLAPPED async;
     bool asyncOutstanding;
     DWORD asyncBytes;
 };
-
-namespace {
 
 bool Claims(const char* path)
 {
@@ -107,7 +109,7 @@ int Open(const char* path, UsbBackendDevice** device, UsbDeviceDescriptor* descr
         CloseHandle(handle);
         return result == USB_OK ? USB_ERROR_IO : result;
     }
-    auto* dev = new (std::nothrow) UsbBackendDevice{};
+    auto* dev = new (std::nothrow) UsbscanDevice{};
     if (!dev) {
         CloseHandle(handle);
         return USB_ERROR_IO;
@@ -117,7 +119,7 @@ int Open(const char* path, UsbBackendDevice** device, UsbDeviceDescriptor* descr
     descriptor->idProduct = raw.usProductId;
     descriptor->bcdDevice = raw.usBcdDevice;
     descriptor->wLanguageId = raw.usLanguageId;
-    *device = dev;
+    *device = ToBackendDevice(dev);
     return USB_OK;
 }
 
@@ -130,7 +132,7 @@ void CancelAndSettle(HANDLE handle, OVERLAPPED* overlapped)
     GetOverlappedResult(handle, overlapped, &ignored, TRUE);
 }
 
-void CancelAsync(UsbBackendDevice* device)
+void CancelAsync(UsbscanDevice* device)
 {
     if (!device->asyncOutstanding)
         return;
@@ -140,14 +142,14 @@ void CancelAsync(UsbBackendDevice* device)
     device->asyncOutstanding = false;
 }
 
-void Close(UsbBackendDevice* device)
+void Close(UsbscanDevice* device)
 {
     CancelAsync(device);
     CloseHandle(device->handle);
     delete device;
 }
 
-int Control(UsbBackendDevice* device, DWORD code, DWORD value, DWORD index, BYTE* data, DWORD length, bool read)
+int Control(UsbscanDevice* device, DWORD code, DWORD value, DWORD index, BYTE* data, DWORD length, bool read)
 {
     COverlapped overlapped;
     if (!overlapped.IsValid())
@@ -168,19 +170,19 @@ int Control(UsbBackendDevice* device, DWORD code, DWORD value, DWORD index, BYTE
     return USB_OK;
 }
 
-int ControlRead(UsbBackendDevice* device, DWORD value, DWORD index, BYTE* data, DWORD length)
+int ControlRead(UsbscanDevice* device, DWORD value, DWORD index, BYTE* data, DWORD length)
 {
     return Control(device, IOCTL_READ_REGISTERS, value, index, data, length, true);
 }
 
-int ControlWrite(UsbBackendDevice* device, DWORD value, DWORD index, const BYTE* data, DWORD length)
+int ControlWrite(UsbscanDevice* device, DWORD value, DWORD index, const BYTE* data, DWORD length)
 {
     // The IO_BLOCK has no const pointer; a write only reads the buffer.
     return Control(device, IOCTL_WRITE_REGISTERS, value, index, const_cast<BYTE*>(data), length, false);
 }
 
 template <typename Transfer>
-int Bulk(UsbBackendDevice* device, DWORD* length, DWORD timeoutMs, Transfer transfer)
+int Bulk(UsbscanDevice* device, DWORD* length, DWORD timeoutMs, Transfer transfer)
 {
     COverlapped overlapped;
     if (!overlapped.IsValid())
@@ -199,21 +201,21 @@ int Bulk(UsbBackendDevice* device, DWORD* length, DWORD timeoutMs, Transfer tran
     return USB_OK;
 }
 
-int BulkRead(UsbBackendDevice* device, BYTE* data, DWORD* length, DWORD timeoutMs)
+int BulkRead(UsbscanDevice* device, BYTE* data, DWORD* length, DWORD timeoutMs)
 {
     return Bulk(device, length, timeoutMs, [&](OVERLAPPED* overlapped) {
         return ReadFile(device->handle, data, *length, length, overlapped) != FALSE;
     });
 }
 
-int BulkWrite(UsbBackendDevice* device, const BYTE* data, DWORD* length, DWORD timeoutMs)
+int BulkWrite(UsbscanDevice* device, const BYTE* data, DWORD* length, DWORD timeoutMs)
 {
     return Bulk(device, length, timeoutMs, [&](OVERLAPPED* overlapped) {
         return WriteFile(device->handle, data, *length, length, overlapped) != FALSE;
     });
 }
 
-int StartAsyncRead(UsbBackendDevice* device, BYTE* data, DWORD length)
+int StartAsyncRead(UsbscanDevice* device, BYTE* data, DWORD length)
 {
     if (device->asyncOutstanding)
         return USB_ERROR_BUSY;
@@ -236,7 +238,7 @@ int StartAsyncRead(UsbBackendDevice* device, BYTE* data, DWORD length)
     return MapError(error);
 }
 
-int PollAsyncRead(UsbBackendDevice* device, DWORD* received)
+int PollAsyncRead(UsbscanDevice* device, DWORD* received)
 {
     if (!device->asyncOutstanding)
         return USB_ERROR_NOT_FOUND;
@@ -257,25 +259,14 @@ int PollAsyncRead(UsbBackendDevice* device, DWORD* received)
     return USB_OK;
 }
 
-platform::IClock* Clock(UsbBackendDevice*)
+platform::IClock* Clock(UsbscanDevice*)
 {
     return platform::RealClock();
 }
 
-const UsbBackend kUsbscanBackend = {
-    "usbscan",
-    Claims,
-    Open,
-    Close,
-    ControlRead,
-    ControlWrite,
-    BulkRead,
-    BulkWrite,
-    StartAsyncRead,
-    PollAsyncRead,
-    CancelAsync,
-    Clock,
-};
+const UsbBackend kUsbscanBackend =
+    MakeUsbBackend<&Close, &ControlRead, &ControlWrite, &BulkRead, &BulkWrite, &StartAsyncRead, &PollAsyncRead,
+                   &CancelAsync, &Clock>("usbscan", Claims, Open);
 
 }  // namespace
 
