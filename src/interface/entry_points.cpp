@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "interface/module.h"
+#include "interface/registration.h"
 #include "platform/system.h"
 
 #ifdef _WIN32
@@ -46,7 +48,7 @@ BOOL WINAPI DllMain(HINSTANCE hinstDLL, DWORD fdwReason, LPVOID lpvReserved)
 }
 #endif  // _WIN32
 
-// Until the scanner class exists the class table is empty: only the proxy/stub factory answers.
+// The proxy/stub part answers for its own class first; the class table holds CLSID_scanner.
 STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv)
 {
     if (ppv == nullptr)
@@ -56,34 +58,50 @@ STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv)
     if (SUCCEEDED(PrxDllGetClassObject(rclsid, riid, ppv)))
         return S_OK;
     *ppv = nullptr;
-#else
-    (void)rclsid;
-    (void)riid;
 #endif
-    return CLASS_E_CLASSNOTAVAILABLE;
+    return GetScannerClassObject(rclsid, riid, ppv);
 }
 
-// No objects or server locks exist yet, so only the proxy part can hold the module.
+// Open sessions do not hold the module: only live objects, factory references and server locks.
 STDAPI DllCanUnloadNow()
 {
 #ifdef _WIN32
-    return PrxDllCanUnloadNow() == S_OK ? S_OK : S_FALSE;
-#else
-    return S_OK;
+    if (PrxDllCanUnloadNow() != S_OK)
+        return S_FALSE;
 #endif
+    return ModuleLockCount() == 0 ? S_OK : S_FALSE;
 }
 
-// Registers what the module carries: the proxy/stub classes of the interfaces and the type
-// library. POSIX has neither, so there is nothing to register there yet.
+namespace {
+
+// Any object of the module names its file.
+const char kModuleAnchor = 0;
+
+std::string OwnModulePath()
+{
+    return platform::ModulePath(&kModuleAnchor);
+}
+
+}  // namespace
+
+// The proxy/stub classes, then the class keys, then the type library; the first failure is
+// returned. On POSIX the class keys go to the platform's registry file, as there is neither
+// marshalling code nor a type library to register there.
 STDAPI DllRegisterServer()
 {
+    const std::string modulePath = OwnModulePath();
+    if (modulePath.empty())
+        return kSelfRegClassFailed;
 #ifdef _WIN32
     HRESULT hr = PrxDllRegisterServer();
     if (FAILED(hr))
         return hr;
+    hr = RegisterScannerClass(modulePath);
+    if (FAILED(hr))
+        return hr;
     return RegisterOwnTypeLib();
 #else
-    return S_OK;
+    return RegisterScannerClass(modulePath);
 #endif
 }
 
@@ -91,13 +109,16 @@ STDAPI DllUnregisterServer()
 {
 #ifdef _WIN32
     HRESULT hr = PrxDllUnregisterServer();
+    const HRESULT hrClass = UnregisterScannerClass();
     HRESULT hrTypeLib = UnRegisterTypeLib(LIBID_DRIVERLib, kTypeLibMajor, kTypeLibMinor, kTypeLibLocale, SYS_WIN64);
     // A library that was never registered is already gone.
     if (hrTypeLib == TYPE_E_REGISTRYACCESS || hrTypeLib == TYPE_E_CANTLOADLIBRARY ||
         hrTypeLib == TYPE_E_LIBNOTREGISTERED)
         hrTypeLib = S_OK;
-    return FAILED(hr) ? hr : hrTypeLib;
+    if (FAILED(hr))
+        return hr;
+    return FAILED(hrClass) ? hrClass : hrTypeLib;
 #else
-    return S_OK;
+    return UnregisterScannerClass();
 #endif
 }
