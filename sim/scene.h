@@ -1,0 +1,109 @@
+// What the sensor looks at: the glass with strip, mark and document, and the adapters' film and templates.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "png.h"
+
+namespace sim {
+
+// Glass frame in 1/4800 inch before the seeded tolerance offset (sim/README.md).
+constexpr double kMarkX = 1096.0;
+constexpr double kMarkY = 560.0;
+constexpr double kMarkDiameter = 48.0;
+constexpr double kStripStart = -600.0;
+constexpr double kStripEnd = 2200.0;
+constexpr double kDocumentX = kMarkX + 464.0;
+constexpr double kDocumentY = 2720.0;
+constexpr double kFilmX = kMarkX + 324.0;
+constexpr double kFilmY = kDocumentY + 2486.0 - 960.0;
+constexpr double kOpticalCentreX = 21000.0;
+constexpr double kIrScale = 0.9936;
+constexpr double kStripReflectance = 0.92;
+constexpr double kLidReflectance = 0.85;
+constexpr double kMarkReflectance = 0.04;
+constexpr double kTemplateBody = 0.002;
+
+// The built-in test chart: letter paper (8.5 x 11 in) with exact features, in 1/4800 inch from
+// the document's top-left corner.
+constexpr double kChartWidth = 8.5 * 4800.0;
+constexpr double kChartHeight = 11.0 * 4800.0;
+constexpr double kChartPaper = 0.88;
+constexpr double kChartInk = 0.03;
+struct SimCross {
+    double x, y;  // centre
+};
+// Crosses at (i + 0.5, j + 0.5) inch, arms 0.1 in, bars 0.02 in wide.
+std::vector<SimCross> SimChartCrosses();
+constexpr double kCrossArm = 480.0;
+constexpr double kCrossBar = 96.0;
+// Grey wedge: 10 steps of 0.6 in from x 1.0 in, y 1.0-1.3 in; step k reflects SimChartGrey(k).
+double SimChartGrey(int step);
+// The chart's reflectance (0..1) at a point, channel 0 R, 1 G, 2 B: the ground truth.
+double SimChartReflectance(double x, double y, int channel);
+
+// The built-in film frame (36 x 24 mm at the film origin): transmission rising left to right
+// with opaque crosses every 0.25 in; its infrared image is clear with opaque dust spots.
+constexpr double kFrameWidth = 36.0 / 25.4 * 4800.0;
+constexpr double kFrameHeight = 24.0 / 25.4 * 4800.0;
+double SimFilmTransmission(double x, double y, int channel);
+
+// Template reference marks (1/100 inch from the film origin) of template type 1-3.
+std::vector<SimCross> SimTemplateMarks(int templateType);
+
+// Per-pixel column lookups of one scan, made once by PrepareColumns.
+struct CSimColumns {
+    std::vector<double> x;        // glass x of each output pixel (centre)
+    double pixelWidth = 1.0;      // in 1/4800 inch
+    std::vector<int32_t> docIndex;  // raster column (or -1 outside) and fraction
+    std::vector<float> docFrac;
+    std::vector<int32_t> filmIndex;
+    std::vector<float> filmFrac;
+    std::vector<int32_t> irIndex;
+    std::vector<float> irFrac;
+};
+
+struct SceneOptions {
+    std::string target, film, ir;
+    double targetDpi = 300.0;
+    double filmDpi = 1200.0;
+    int templateType = 1;
+    int adapter = 0;  // 0 none, 1 senior, 2 junior
+    uint32_t seed = 1;
+};
+
+class CSimScene {
+public:
+    // Loads the PNGs (or renders the built-in chart and frame); false with a reason.
+    bool Init(const SceneOptions& options, std::string* error);
+
+    // The seeded tolerance of the glass against the sensor, in 1/4800 inch.
+    double OffsetX() const { return m_dx; }
+    double OffsetY() const { return m_dy; }
+    double IrShiftX() const { return m_irDx; }
+    double IrShiftY() const { return m_irDy; }
+
+    void PrepareColumns(CSimColumns* columns) const;
+    // Reflectance (0..1) of one glass row for channel 0-2 (3: the mean of the three).
+    void Reflective(const CSimColumns& columns, double y, int channel, float* out) const;
+    // Transmission through the adapter: film and template; infrared when ir.
+    void Transmissive(const CSimColumns& columns, double y, int channel, bool ir, float* out) const;
+
+private:
+    void RasterRow(const CSimImage& image, double row, int channel, std::vector<float>* out) const;
+
+    SceneOptions m_options;
+    std::shared_ptr<const CSimImage> m_document;
+    std::shared_ptr<const CSimImage> m_film;
+    std::shared_ptr<const CSimImage> m_ir;
+    double m_docPitch = 16.0;   // 1/4800 inch per raster pixel
+    double m_filmPitch = 4.0;
+    double m_dx = 0, m_dy = 0, m_irDx = 0, m_irDy = 0;
+    std::vector<SimCross> m_templateMarks;  // glass frame
+    mutable std::vector<float> m_rowA, m_rowB;
+};
+
+}  // namespace sim
