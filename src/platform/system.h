@@ -66,7 +66,7 @@ bool UnsetEnvironment(const char* name);
 // environment. Destroying a still-running child ends it.
 class ChildProcess {
 public:
-    ChildProcess() = default;
+    ChildProcess();
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

@@ -157,6 +157,7 @@ struct ChildProcess::Impl {
     pid_t pid = -1;
 };
 
+ChildProcess::ChildProcess() = default;
 ChildProcess::~ChildProcess() { Terminate(); }
 
 bool ChildProcess::Start(const std::string& executable, const std::vector<std::string>& arguments)

@@ -94,7 +94,8 @@ int GetPrivateProfileInt(const char* section, const char* key, int defaultValue,
 {
     if (section == nullptr || key == nullptr)
         return defaultValue;
-    return static_cast<int>(GetPrivateProfileIntA(section, key, defaultValue, path.c_str()));
+    // <windows.h> renames this very function to GetPrivateProfileIntA: name the system's one.
+    return static_cast<int>(::GetPrivateProfileIntA(section, key, defaultValue, path.c_str()));
 }
 
 void DebugOutput(const char* text)
@@ -198,6 +199,7 @@ struct ChildProcess::Impl {
     HANDLE process = nullptr;
 };
 
+ChildProcess::ChildProcess() = default;
 ChildProcess::~ChildProcess() { Terminate(); }
 
 bool ChildProcess::Start(const std::string& executable, const std::vector<std::string>& arguments)
