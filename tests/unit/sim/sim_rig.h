@@ -42,6 +42,7 @@ struct ScanSpec {
     uint16_t period = 1000;  // constant table 1 period
     int accel = 2;           // 0x21
     bool lamps = true;
+    bool gamma = false;      // 0x05 bit 3
 };
 
 class CSimRig {
@@ -83,11 +84,11 @@ public:
     {
         bool ok = chip.WriteRegister(0x0B, 0x60) && chip.WriteRegister(0x06, 0xD0) && chip.WriteRegister(0x09, 0x00) &&
                   chip.WriteRegister(0xAA, static_cast<BYTE>(s.mode)) &&
-                  chip.WriteRegister(0x05, static_cast<BYTE>(s.hwdpiShift << 6)) &&
+                  chip.WriteRegister(0x05, static_cast<BYTE>((s.hwdpiShift << 6) | (s.gamma ? 0x08 : 0))) &&
                   chip.WriteRegisterValue(0x2C, 2, s.hres) && chip.WriteRegisterValue(0x30, 2, s.start);
         double hw = 600.0 * (1 << s.hwdpiShift);
         uint32_t cells = static_cast<uint32_t>(s.pixels * hw / s.hres + 0.5);
-        ok = ok && chip.WriteRegisterValue(0x32, 2, s.start + cells) && chip.WriteRegisterValue(0x38, 2, s.lperiod) &&
+        ok = ok && chip.WriteRegisterValue(0x32, 2, s.start + (s.half ? cells / 2 : cells)) && chip.WriteRegisterValue(0x38, 2, s.lperiod) &&
              chip.WriteRegister(0x1C, static_cast<BYTE>(s.tgtime)) && chip.WriteRegister(0x1E, 0) &&
              chip.WriteRegister(0x17, 0) &&
              chip.WriteRegister(0x04, static_cast<BYTE>((s.filter << 2) | (s.sixteen ? 0x40 : 0))) &&

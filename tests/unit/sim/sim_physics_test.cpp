@@ -1,0 +1,381 @@
+// The simulator held to its model: response non-uniformity and shading, motion, staggered rows, lamps, faults.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "sim/scene.h"
+#include "sim_rig.h"
+
+using simtest::CSimRig;
+using simtest::FreshPath;
+using simtest::ScanSpec;
+
+namespace {
+
+// Per-pixel means of channel c over the lines of a 16-bit RGB read.
+std::vector<double> ColumnMeans(const std::vector<uint8_t>& image, uint32_t pixels, uint32_t lines, int c, int channels = 3)
+{
+    std::vector<double> means(pixels, 0.0);
+    for (uint32_t l = 0; l < lines; ++l)
+        for (uint32_t p = 0; p < pixels; ++p)
+            means[p] += CSimRig::Sample(image, (static_cast<size_t>(l) * pixels + p) * channels + c);
+    for (double& m : means)
+        m /= lines;
+    return means;
+}
+
+double Spread(const std::vector<double>& v, size_t from, size_t to, double* mean)
+{
+    double sum = std::accumulate(v.begin() + from, v.begin() + to, 0.0);
+    *mean = sum / (to - from);
+    double worst = 0;
+    for (size_t i = from; i < to; ++i)
+        worst = std::max(worst, std::fabs(v[i] / *mean - 1.0));
+    return worst;
+}
+
+// The shading memory image: six words a pixel, 42 pixels in each 256-word block.
+std::vector<BYTE> ShadingImage(const std::vector<uint16_t>& words)
+{
+    std::vector<BYTE> bytes;
+    for (size_t i = 0; i < words.size(); ++i) {
+        bytes.push_back(static_cast<BYTE>(words[i] & 0xFF));
+        bytes.push_back(static_cast<BYTE>(words[i] >> 8));
+        if (i % 252 == 251)
+            bytes.insert(bytes.end(), 8, 0);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+TEST(SimOptics, ResponseNonUniformityAndHardwareShading)
+{
+    CSimRig rig;
+    ASSERT_TRUE(rig.Open(FreshPath()));
+    ASSERT_TRUE(rig.Warm());
+    ASSERT_TRUE(rig.AfeNeutral());
+    ScanSpec spec;  // 600 dpi, cells 16.., the first 44 pixels masked
+    spec.lines = 16;
+    const uint32_t bytes = spec.pixels * 6 * spec.lines;
+    const size_t first = 50, last = spec.pixels;
+
+    std::vector<uint8_t> white, dark;
+    ASSERT_TRUE(rig.Start(spec));
+    ASSERT_TRUE(rig.Read(bytes, &white));
+    ASSERT_TRUE(rig.Stop());
+    ScanSpec off = spec;
+    off.lamps = false;
+    ASSERT_TRUE(rig.chip.WriteRegister(0x03, 0x00));
+    ASSERT_TRUE(rig.Start(off));
+    ASSERT_TRUE(rig.Read(bytes, &dark));
+    ASSERT_TRUE(rig.Stop());
+
+    std::vector<uint16_t> words(spec.pixels * 6);
+    for (int c = 0; c < 3; ++c) {
+        std::vector<double> w = ColumnMeans(white, spec.pixels, spec.lines, c);
+        std::vector<double> d = ColumnMeans(dark, spec.pixels, spec.lines, c);
+        std::vector<double> signal(spec.pixels);
+        for (size_t p = 0; p < spec.pixels; ++p)
+            signal[p] = w[p] - d[p];
+        double mean;
+        // The strip is uniform: what varies is the sensor (at least +-5 % each colour) and the light.
+        EXPECT_GT(Spread(signal, first, last, &mean), 0.08) << "channel " << c;
+        EXPECT_GT(mean, 15000) << "channel " << c;
+        // Masked pixels see no light.
+        EXPECT_LT(std::fabs(w[10] - d[10]), 20.0);
+        for (size_t p = 0; p < spec.pixels; ++p) {
+            words[p * 6 + 2 * c] = static_cast<uint16_t>(std::lround(d[p]));
+            double gain = p >= first ? 40000.0 * 0x2000 / std::max(1.0, signal[p]) : 0x2000;
+            words[p * 6 + 2 * c + 1] = static_cast<uint16_t>(std::min(65535.0, std::round(gain)));
+        }
+    }
+    std::vector<BYTE> image = ShadingImage(words);
+    ASSERT_TRUE(rig.chip.WriteRegisterValue(0x29, 3, 0));
+    ASSERT_TRUE(rig.chip.WriteShadingData(image.data(), static_cast<DWORD>(image.size())));
+
+    ASSERT_TRUE(rig.chip.WriteRegister(0x03, 0x10));
+    ScanSpec shaded = spec;
+    shaded.shading = true;
+    std::vector<uint8_t> flat;
+    ASSERT_TRUE(rig.Start(shaded));
+    ASSERT_TRUE(rig.Read(bytes, &flat));
+    for (int c = 0; c < 3; ++c) {
+        double mean;
+        EXPECT_LT(Spread(ColumnMeans(flat, spec.pixels, spec.lines, c), first, last, &mean), 0.01) << "channel " << c;
+        EXPECT_NEAR(mean, 40000.0, 400.0);
+    }
+}
+
+TEST(SimOptics, HalfLineOutputCarriesEvenCellsThenOdd)
+{
+    // The fixed dark offsets of the cells identify them: a half-line read must show the cells of
+    // a normal read in the order even, odd.
+    CSimRig rig;
+    ASSERT_TRUE(rig.Open(FreshPath()));
+    ASSERT_TRUE(rig.AfeNeutral());
+    ScanSpec spec;
+    spec.lamps = false;
+    spec.pixels = 400;
+    spec.start = 100;
+    spec.lines = 32;
+    std::vector<uint8_t> normal, halves;
+    ASSERT_TRUE(rig.Start(spec));
+    ASSERT_TRUE(rig.Read(spec.pixels * 6 * spec.lines, &normal));
+    ASSERT_TRUE(rig.Stop());
+    ScanSpec half = spec;
+    half.half = true;
+    half.start = 50;  // readout clocks of two cells each
+    half.lines = 64;
+    ASSERT_TRUE(rig.Start(half));
+    ASSERT_TRUE(rig.Read(spec.pixels * 6 * spec.lines, &halves));
+    std::vector<double> n = ColumnMeans(normal, spec.pixels, spec.lines, 1);
+    // Lines alternate even / odd halves of 200 pixels.
+    std::vector<double> merged(spec.pixels, 0.0);
+    for (uint32_t l = 0; l < half.lines; ++l)
+        for (uint32_t k = 0; k < 200; ++k)
+            merged[2 * k + (l % 2)] += CSimRig::Sample(halves, (static_cast<size_t>(l) * 200 + k) * 3 + 1) / 32.0;
+    double error = 0, spread = 0, mean = std::accumulate(n.begin(), n.end(), 0.0) / n.size();
+    for (size_t p = 0; p < n.size(); ++p) {
+        error += std::fabs(merged[p] - n[p]);
+        spread += std::fabs(n[p] - mean);
+    }
+    EXPECT_LT(error, spread / 5);  // the same cells, not a shuffle
+}
+
+TEST(SimOptics, FormatsFilterAndControllerGamma)
+{
+    CSimRig rig;
+    ASSERT_TRUE(rig.Open(FreshPath()));
+    ASSERT_TRUE(rig.Warm());
+    ASSERT_TRUE(rig.AfeNeutral());
+    ScanSpec spec;
+    spec.lines = 4;
+    std::vector<uint8_t> rgb16, green16, green8, inverted;
+    ASSERT_TRUE(rig.Start(spec));
+    ASSERT_TRUE(rig.Read(spec.pixels * 6 * spec.lines, &rgb16));
+    ASSERT_TRUE(rig.Stop());
+    ScanSpec g = spec;
+    g.filter = 2;
+    ASSERT_TRUE(rig.Start(g));
+    ASSERT_TRUE(rig.Read(spec.pixels * 2 * spec.lines, &green16));
+    ASSERT_TRUE(rig.Stop());
+    g.sixteen = false;
+    ASSERT_TRUE(rig.Start(g));
+    ASSERT_TRUE(rig.Read(spec.pixels * spec.lines, &green8));
+    ASSERT_TRUE(rig.Stop());
+    // A decreasing controller table: E[0] = 0xFFFF, E[k] = 65535 - 256 k.
+    std::vector<BYTE> table;
+    for (int c = 0; c < 3; ++c)
+        for (int k = 0; k < 256; ++k) {
+            int e = k == 0 ? 0xFFFF : 65535 - 256 * k;
+            table.push_back(static_cast<BYTE>(e & 0xFF));
+            table.push_back(static_cast<BYTE>(e >> 8));
+        }
+    ASSERT_TRUE(rig.chip.WriteRegisterValue(0x5B, 2, 0));
+    ASSERT_TRUE(rig.chip.WriteMemoryData(table.data(), static_cast<DWORD>(table.size())));
+    ASSERT_TRUE(rig.chip.WriteRegister(0x08, 0x40));
+    g.gamma = true;
+    ASSERT_TRUE(rig.Start(g));
+    ASSERT_TRUE(rig.Read(spec.pixels * spec.lines, &inverted));
+    double a = 0, b = 0, c8 = 0, inv = 0;
+    for (uint32_t i = 100; i < spec.pixels; ++i) {
+        a += CSimRig::Sample(rgb16, i * 3 + 1);
+        b += CSimRig::Sample(green16, i);
+        c8 += green8[i];
+        inv += inverted[i];
+    }
+    size_t n = spec.pixels - 100;
+    EXPECT_NEAR(b / n, a / n, 30.0);          // the filter delivers the green of the colour read
+    EXPECT_NEAR(c8 / n, b / n / 256.0, 1.0);  // 8-bit: the high byte
+    EXPECT_NEAR(inv / n, 255.0 - c8 / n, 1.5);
+}
+
+TEST(SimMotion, MoveChangesTheCounterByItsStepsInTheTablesTime)
+{
+    struct Case {
+        int stepShift;  // 0x68 bits 6-7
+        int accel;      // 0x6A
+        uint32_t feed;
+        uint16_t period;
+        int tgtime;
+    } cases[] = {{0, 10, 2000, 3000, 0}, {1, 20, 4800, 1500, 1}, {2, 4, 100, 800, 0}};
+    for (const Case& c : cases) {
+        CSimRig rig;
+        ASSERT_TRUE(rig.Open(FreshPath()));
+        ASSERT_TRUE(rig.chip.WriteRegister(0x0B, 0x60));  // 48 MHz
+        ASSERT_TRUE(rig.chip.WriteRegister(0x06, 0xD0));  // divisor 18
+        ASSERT_TRUE(rig.WriteTable(4, std::vector<uint16_t>(255, c.period)));
+        ASSERT_TRUE(rig.chip.WriteRegister(0x1C, static_cast<BYTE>(c.tgtime)));
+        ASSERT_TRUE(rig.chip.WriteRegister(0x68, static_cast<BYTE>(c.stepShift << 6)));
+        ASSERT_TRUE(rig.chip.WriteRegister(0x6A, static_cast<BYTE>(c.accel)));
+        ASSERT_TRUE(rig.chip.WriteRegisterValue(0x3D, 3, c.feed));
+        ASSERT_TRUE(rig.chip.WriteRegister(0x02, 0x18));
+        ASSERT_TRUE(rig.chip.WriteRegister(0x6B, 0x80));
+        DWORD counter0 = 0;
+        ASSERT_TRUE(rig.chip.ReadRegisterValue(0x48, 3, &counter0));
+        uint64_t t0 = rig.Clock()->GetMicroseconds();
+        ASSERT_TRUE(rig.chip.WriteRegister(0x0F, 1));
+        BYTE status = 1;
+        uint64_t t1 = t0;
+        while (status & 1) {
+            rig.Clock()->Sleep(1);
+            ASSERT_TRUE(rig.chip.ReadRegister(0x41, &status));
+            t1 = rig.Clock()->GetMicroseconds();
+            ASSERT_LT(t1 - t0, 60000000u);
+        }
+        DWORD counter1 = 0;
+        ASSERT_TRUE(rig.chip.ReadRegisterValue(0x48, 3, &counter1));
+        uint64_t steps = c.feed + 2ull * c.accel;
+        // Quarter steps of 1/9600 inch: 4 per full step.
+        EXPECT_EQ(counter1 - counter0, steps * 4 / (1u << c.stepShift));
+        double expected = steps * c.period * 18.0 * (1 << c.tgtime) / 48.0;
+        EXPECT_NEAR(static_cast<double>(t1 - t0), expected, 2000.0 + 300.0);
+    }
+}
+
+TEST(SimMotion, BackwardsMoveStopsOnTheHomeSensorAndZeroesTheCounter)
+{
+    CSimRig rig;
+    ASSERT_TRUE(rig.Open(FreshPath()));
+    ASSERT_TRUE(rig.WriteTable(4, std::vector<uint16_t>(255, 500)));
+    ASSERT_TRUE(rig.chip.WriteRegister(0x6A, 2));
+    ASSERT_TRUE(rig.chip.WriteRegister(0x6B, 0x80));
+    ASSERT_TRUE(rig.chip.WriteRegisterValue(0x3D, 3, 1000));
+    ASSERT_TRUE(rig.chip.WriteRegister(0x02, 0x18));
+    BYTE status = 0;
+    ASSERT_TRUE(rig.chip.ReadRegister(0x41, &status));
+    EXPECT_TRUE(status & 0x08);  // at home
+    ASSERT_TRUE(rig.chip.WriteRegister(0x0F, 1));
+    rig.Clock()->Sleep(2000);
+    ASSERT_TRUE(rig.chip.ReadRegister(0x41, &status));
+    EXPECT_FALSE(status & 0x09);
+    DWORD counter = 0;
+    ASSERT_TRUE(rig.chip.ReadRegisterValue(0x48, 3, &counter));
+    EXPECT_EQ(counter, 1004u * 4);
+    // Much further back than forward: the sensor stops it at home.
+    ASSERT_TRUE(rig.chip.WriteRegisterValue(0x3D, 3, 50000));
+    ASSERT_TRUE(rig.chip.WriteRegister(0x02, 0x1C));
+    ASSERT_TRUE(rig.chip.WriteRegister(0x0F, 1));
+    rig.Clock()->Sleep(1000);
+    ASSERT_TRUE(rig.chip.ReadRegister(0x41, &status));
+    EXPECT_EQ(status & 0x09, 0x08);
+    ASSERT_TRUE(rig.chip.ReadRegisterValue(0x48, 3, &counter));
+    EXPECT_EQ(counter, 0u);
+}
+
+TEST(SimFaults, MotorStuckKeepsBusyAndDoesNotMove)
+{
+    CSimRig rig;
+    ASSERT_TRUE(rig.Open(FreshPath("flatbed", "fault=motorstuck")));
+    ASSERT_TRUE(rig.WriteTable(4, std::vector<uint16_t>(255, 500)));
+    ASSERT_TRUE(rig.chip.WriteRegister(0x6A, 2));
+    ASSERT_TRUE(rig.chip.WriteRegister(0x6B, 0x80));
+    ASSERT_TRUE(rig.chip.WriteRegisterValue(0x3D, 3, 100));
+    ASSERT_TRUE(rig.chip.WriteRegister(0x02, 0x18));
+    ASSERT_TRUE(rig.chip.WriteRegister(0x0F, 1));
+    rig.Clock()->Sleep(30000);
+    BYTE status = 0, busy = 0;
+    ASSERT_TRUE(rig.chip.ReadRegister(0x41, &status));
+    ASSERT_TRUE(rig.usb.ReadRegisters(0x8E, 1, &busy, 0x1C));
+    EXPECT_EQ(status & 0x09, 0x09);  // busy, still home
+    EXPECT_EQ(busy & 1, 1);
+    DWORD counter = 1;
+    ASSERT_TRUE(rig.chip.ReadRegisterValue(0x48, 3, &counter));
+    EXPECT_EQ(counter, 0u);
+}
+
+namespace {
+
+double MeanSignal(CSimRig& rig, const ScanSpec& spec)
+{
+    std::vector<uint8_t> image;
+    if (!rig.Start(spec) || !rig.Read(spec.pixels * 6 * spec.lines, &image) || !rig.Stop())
+        return -1;
+    double sum = 0;
+    size_t n = 0;
+    for (uint32_t l = 0; l < spec.lines; ++l)
+        for (uint32_t p = 100; p < spec.pixels; ++p, ++n)
+            sum += CSimRig::Sample(image, (static_cast<size_t>(l) * spec.pixels + p) * 3 + 1);
+    return sum / n;
+}
+
+}  // namespace
+
+TEST(SimLamp, BrightnessFollowsTheWarmUpCurveFasterWithOverdrive)
+{
+    for (bool overdrive : {false, true}) {
+        CSimRig rig;
+        ASSERT_TRUE(rig.Open(FreshPath()));
+        ASSERT_TRUE(rig.AfeNeutral());
+        ScanSpec spec;
+        spec.lines = 2;
+        spec.lamps = false;
+        double dark = MeanSignal(rig, spec);
+        ASSERT_TRUE(rig.chip.WriteRegister(0x0A, overdrive ? 0x00 : 0x10));
+        ASSERT_TRUE(rig.chip.WriteRegister(0xA6, 0xC0));
+        ASSERT_TRUE(rig.chip.WriteRegister(0x03, 0x10));
+        BYTE status = 0;
+        ASSERT_TRUE(rig.chip.ReadRegister(0x41, &status));
+        EXPECT_FALSE(status & 0x04);  // not lit at once
+        rig.Clock()->Sleep(400);
+        ASSERT_TRUE(rig.chip.ReadRegister(0x41, &status));
+        EXPECT_TRUE(status & 0x04);
+        double tau = overdrive ? 6.0 : 25.0;
+        uint64_t on = rig.Clock()->GetMicroseconds() - 400000;
+        std::vector<std::pair<double, double>> samples;
+        for (int s : {0, 3, 10, 30, 60, 200}) {
+            uint64_t now = rig.Clock()->GetMicroseconds();
+            if (now < on + s * 1000000ull)
+                rig.Clock()->Sleep(static_cast<DWORD>((on + s * 1000000ull - now) / 1000));
+            double t = (rig.Clock()->GetMicroseconds() - on) / 1e6;
+            samples.push_back({t, MeanSignal(rig, spec) - dark});
+        }
+        double warm = samples.back().second;
+        for (auto [t, signal] : samples) {
+            double model = (0.35 + 0.65 * (1 - std::exp(-t / tau))) / (0.35 + 0.65 * (1 - std::exp(-200.0 / tau)));
+            EXPECT_NEAR(signal / warm, model, 0.02) << "t " << t << " overdrive " << overdrive;
+        }
+        EXPECT_LT(samples[0].second, 0.45 * warm);  // cold lamps are dim
+    }
+}
+
+TEST(SimFaults, NoLightLeavesTheLampDarkAndUnlit)
+{
+    CSimRig rig;
+    ASSERT_TRUE(rig.Open(FreshPath("flatbed", "fault=nolight")));
+    ASSERT_TRUE(rig.Warm());
+    ASSERT_TRUE(rig.AfeNeutral());
+    ScanSpec spec;
+    spec.lines = 2;
+    double lit = MeanSignal(rig, spec);
+    ScanSpec off = spec;
+    off.lamps = false;
+    ASSERT_TRUE(rig.chip.WriteRegister(0x03, 0x00));
+    double dark = MeanSignal(rig, off);
+    EXPECT_NEAR(lit, dark, 10.0);
+    BYTE status = 0;
+    ASSERT_TRUE(rig.chip.WriteRegister(0x03, 0x10));
+    rig.Clock()->Sleep(1000);
+    ASSERT_TRUE(rig.chip.ReadRegister(0x41, &status));
+    EXPECT_FALSE(status & 0x04);
+}
+
+TEST(SimData, BytesBecomeAvailableAtTheLineRate)
+{
+    CSimRig rig;
+    ASSERT_TRUE(rig.Open(FreshPath()));
+    ScanSpec spec;
+    spec.lines = 100;
+    ASSERT_TRUE(rig.Start(spec));
+    // Line time: 5632 clocks at 48 MHz / 18 = 2112 us.
+    DWORD waiting = 0;
+    rig.Clock()->Sleep(50);
+    ASSERT_TRUE(rig.chip.ReadRegisterValue(0x42, 3, &waiting));
+    EXPECT_NEAR(waiting / (spec.pixels * 6.0), 50.0 / 2.112, 1.01);
+    BYTE status = 0;
+    ASSERT_TRUE(rig.chip.ReadRegister(0x41, &status));
+    EXPECT_TRUE(status & 0x10);
+}
