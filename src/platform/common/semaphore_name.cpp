@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "platform/common/name_hash.h"
+
 namespace platform {
 
 namespace {
@@ -21,12 +23,9 @@ std::string SafeSemaphoreName(const std::string& name)
         safe += keep ? c : '_';
     }
     if (safe.size() > kMaxSemaphoreName) {
-        // FNV-1a of the original name keeps two long names with one prefix apart.
-        uint64_t hash = 14695981039346656037ull;
-        for (unsigned char c : name)
-            hash = (hash ^ c) * 1099511628211ull;
+        // A hash of the original name keeps two long names with one prefix apart.
         char suffix[18];
-        std::snprintf(suffix, sizeof suffix, "_%016llx", static_cast<unsigned long long>(hash));
+        std::snprintf(suffix, sizeof suffix, "_%016llx", static_cast<unsigned long long>(NameHash(name)));
         safe.resize(kMaxSemaphoreName - 17);
         safe += suffix;
     }

@@ -17,6 +17,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "platform/common/name_hash.h"
+
 extern char** environ;
 
 namespace platform {
@@ -111,8 +113,12 @@ namespace {
 volatile LONG* MapSharedLogSection()
 {
     static LONG processLocal[2] = {0, 0};
+    // On Windows the section belongs to the module image: every process that loads the same
+    // file shares it, other modules do not. The module's path in the name does the same here.
+    const std::string module = ModulePath(reinterpret_cast<const void*>(&MapSharedLogSection));
     char name[64];
-    std::snprintf(name, sizeof name, "/DaxelLog-%u", static_cast<unsigned>(getuid()));
+    std::snprintf(name, sizeof name, "/DaxelLog-%u-%016llx", static_cast<unsigned>(getuid()),
+                  static_cast<unsigned long long>(NameHash(module)));
     const int fd = shm_open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return processLocal;
