@@ -29,43 +29,51 @@ if [ -z "$wine" ] || [ -z "$wineserver" ]; then
     exit 127
 fi
 
-# The server outlives each program so that the next one starts in a fraction of a second;
-# it exits by itself this long after its last client.
-keepalive=${DAXEL_WINESERVER_LINGER:-120}
+# The server outlives each program so that the next one starts in a fraction of a second; it
+# exits by itself this long after its last client (wine_shutdown stops it at the end of a run).
+linger=${DAXEL_WINESERVER_LINGER:-300}
 
-boot() {
+# Starts the server and the prefix's services unless they run. Wine's daemons must not inherit
+# the caller's output: a test's pipe would stay open until they exit, and CTest would wait.
+ensure_server() {
     mkdir -p "$(dirname "$prefix")"
     exec 9>"$prefix.lock"
     flock 9
     if [ ! -f "$prefix/.daxel-booted" ]; then
         rm -rf "$prefix"
-        "$wine" wineboot -i >/dev/null 2>&1 || { echo "wine-run.sh: wineboot failed in $prefix" >&2; exit 1; }
-        "$wineserver" -w
+        if ! "$wine" wineboot -i </dev/null >/dev/null 2>&1 9>&-; then
+            echo "wine-run.sh: wineboot failed in $prefix" >&2
+            exit 1
+        fi
+        "$wineserver" -w 9>&-
         touch "$prefix/.daxel-booted"
     fi
-    "$wineserver" -p"$keepalive" 2>/dev/null || true
+    # Exit status 0: a new server started (one that is already running refuses a second one).
+    # (The lock's descriptor stays out of them too, or the daemons would hold the lock.)
+    if "$wineserver" -p"$linger" </dev/null >/dev/null 2>&1 9>&-; then
+        "$wine" wineboot </dev/null >/dev/null 2>&1 9>&-
+    fi
     exec 9>&-
 }
 
 case "${1:-}" in
     --boot)
-        boot
+        ensure_server
         exit 0 ;;
     --shutdown)
         [ -d "$prefix" ] && "$wineserver" -k 2>/dev/null
         exit 0 ;;
     --regedit)
         [ $# -eq 2 ] || { echo "usage: wine-run.sh --regedit file.reg" >&2; exit 2; }
-        boot
+        ensure_server
         # regedit reads a leading '/' as an option: hand it the Windows form of the path.
         file=$("$wine" winepath -w "$2" 2>/dev/null | tr -d '\r')
-        "$wine" regedit /S "$file"
+        "$wine" regedit /S "$file" </dev/null
         exit $? ;;
     "")
         echo "usage: wine-run.sh [--prefix=DIR] program.exe [args...]" >&2
         exit 2 ;;
 esac
 
-[ -f "$prefix/.daxel-booted" ] || boot
-"$wineserver" -p"$keepalive" 2>/dev/null || true
+ensure_server
 exec "$wine" "$@"
