@@ -221,8 +221,8 @@ TEST_F(RegistryFile, ConcurrentWritersLoseNothing)
 {
     // Three processes rewrite the one file 30 times each; every value must survive.
     int exits[2] = {-1, -1};
-    std::thread first([&] { exits[0] = platform_test::RunChild("write-registry", {"Software\\C", "first", "30"}); });
-    std::thread second([&] { exits[1] = platform_test::RunChild("write-registry", {"Software\\C", "second", "30"}); });
+    std::jthread first([&] { exits[0] = platform_test::RunChild("write-registry", {"Software\\C", "first", "30"}); });
+    std::jthread second([&] { exits[1] = platform_test::RunChild("write-registry", {"Software\\C", "second", "30"}); });
     for (DWORD i = 0; i < 30; ++i)
         ASSERT_TRUE(platform::RegistryWriteDword(Hive::LocalMachine, "Software\\C", "parent" + std::to_string(i), i));
     first.join();

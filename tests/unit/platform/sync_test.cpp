@@ -34,7 +34,8 @@ TEST(NamedSemaphore, SecondProcessHoldsItUntilReleasedAndTimeoutExpires)
     ASSERT_TRUE(done.Create(doneName.name, 0, 1));
 
     int childExit = -1;
-    std::thread child([&] { childExit = RunChild("hold-semaphore", {lockName.name, goName.name, doneName.name}); });
+    // Joined when the test ends, also when an assertion leaves early.
+    std::jthread child([&] { childExit = RunChild("hold-semaphore", {lockName.name, goName.name, doneName.name}); });
     // The child signals once it owns the lock.
     ASSERT_EQ(go.Wait(20000), WaitResult::Acquired);
 
