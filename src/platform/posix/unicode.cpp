@@ -67,19 +67,27 @@ std::basic_string<WCHAR> AnsiToWide(const char* text)
     size_t i = 0;
     while (s[i] != 0) {
         const unsigned char lead = s[i];
-        int length;
-        char32_t c;
-        char32_t minimum;
         if (lead < 0x80) {
             AppendUtf16(&out, lead);
             ++i;
             continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2, c = lead & 0x1F, minimum = 0x80;
+        }
+        // Sequence length, payload bits of the lead byte and the smallest code point it may carry.
+        int length = 0;
+        char32_t c = 0;
+        char32_t minimum = 0;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+            c = lead & 0x1F;
+            minimum = 0x80;
         } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3, c = lead & 0x0F, minimum = 0x800;
+            length = 3;
+            c = lead & 0x0F;
+            minimum = 0x800;
         } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4, c = lead & 0x07, minimum = 0x10000;
+            length = 4;
+            c = lead & 0x07;
+            minimum = 0x10000;
         } else {
             AppendUtf16(&out, kReplacement);
             ++i;
