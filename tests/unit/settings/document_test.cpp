@@ -351,6 +351,96 @@ TEST_F(Document_, SourceSections)
     }
 }
 
+// The sensor readouts of the simulated scanner (sim/README.md) that the document is chosen
+// against: register 0xAA selects one; the mode chain must program it consistently.
+struct Readout {
+    DWORD dpi, cells, blackFirst, blackLast, reference;  // reference: line period of the nominal exposure
+    bool half;
+    std::vector<DWORD> rows;  // row offsets in lines at dpi, channel by channel
+};
+const std::map<DWORD, Readout>& Readouts()
+{
+    static const std::map<DWORD, Readout> readouts = {
+        {7, {4800, 42876, 150, 185, 22016, true, {196, 232, 204, 169, 120, 156, 128, 93, 44, 80, 52, 17}}},
+        {6, {2400, 21438, 72, 95, 22016, false, {106, 110, 68, 72, 30, 34}}},
+        {0, {1200, 10720, 36, 47, 11008, false, {51, 32, 13}}},
+        {1, {600, 5389, 36, 55, 5632, false, {13, 7, 1}}},
+        {2, {300, 2695, 20, 29, 2816, false, {7, 4, 1}}},
+        {3, {600, 5389, 36, 55, 5632, false, {0}}},
+        {4, {300, 2695, 20, 29, 2816, false, {0}}},
+        {5, {200, 1796, 12, 19, 2816, false, {14, 12, 10}}},
+    };
+    return readouts;
+}
+
+// Dummy pixels (register 0x34) that put window pixel 0 at one glass x, by mode resolution.
+const std::map<DWORD, DWORD> kDummyPixels = {{4800, 59}, {2400, 30}, {1200, 16}, {600, 16}, {300, 12}, {200, 11}};
+
+TEST_F(Document_, EveryModeProgramsAReadoutOfTheSimulatedSensor)
+{
+    const DWORD sources[] = {0x1, 0x2, 0x4, 0x20, 0x40};
+    const DWORD bits[] = {1, 8, 16, 24, 48};
+    const DWORD resolutions[] = {100, 200, 300, 600, 1200, 2400, 4800};
+    const DWORD flags[] = {0, 0x1000, 0x2000, 0x4000, 0x80000, 0x81000, 0x82000};
+    int modes = 0;
+    for (DWORD source : sources)
+        for (DWORD bpp : bits)
+            for (DWORD resolution : resolutions)
+                for (DWORD flag : flags) {
+                    SCOPED_TRACE(testing::Message() << "source " << source << ", " << bpp << " bits, " << resolution
+                                                    << " dpi, flags " << std::hex << flag);
+                    ASSERT_EQ(model.LoadMode(source, bpp, resolution, flag), 1);
+                    // The register file after the lists, applied as the device does.
+                    DWORD reg[256] = {};
+                    for (DWORD i = 0; i < model.m_dwRegCount; ++i) {
+                        if (SettingRef pairs = model.m_Reg[i])
+                            for (DWORD k = 0; k + 1 < pairs->dwCount; k += 2)
+                                reg[pairs->pdwValues[k] & 0xff] = pairs->pdwValues[k + 1] & 0xff;
+                        if (SettingRef triples = model.m_RegMask[i])
+                            for (DWORD k = 0; k + 2 < triples->dwCount; k += 3) {
+                                DWORD& r = reg[triples->pdwValues[k] & 0xff];
+                                r = ((r & ~triples->pdwValues[k + 1]) | triples->pdwValues[k + 2]) & 0xff;
+                            }
+                    }
+                    model.ResetLists();
+                    ++modes;
+
+                    ASSERT_TRUE(Readouts().count(reg[0xAA] & 7)) << "readout " << (reg[0xAA] & 7);
+                    const Readout& readout = Readouts().at(reg[0xAA] & 7);
+                    const DWORD modeDpi = model.m_dwModeResolution;
+                    EXPECT_EQ(model.m_SensorDpi->Value(0), readout.dpi);
+                    EXPECT_EQ(model.m_SensorPixel->Value(0), readout.cells);
+                    const DWORD hardwareDpi = 600u << (reg[0x05] >> 6);
+                    EXPECT_EQ(hardwareDpi, std::max<DWORD>(readout.dpi, 600));
+                    EXPECT_EQ((reg[0x01] & 0x10) != 0, readout.half);
+                    EXPECT_EQ(reg[0x34], kDummyPixels.at(modeDpi));
+
+                    // The exposure is at least nominal and the line period holds the whole line.
+                    const DWORD period = ((reg[0x38] << 8) | reg[0x39]) << (reg[0x1C] & 7);
+                    EXPECT_GE(period, readout.reference);
+                    const DWORD endPixel = reg[0x34] + (readout.half ? readout.cells / 2 : readout.cells);
+                    EXPECT_GT(period, endPixel);
+
+                    // The black run of the calibration lies on optically black cells.
+                    const double cellsPerPixel = static_cast<double>(readout.dpi) / modeDpi;
+                    const double firstCell = (readout.half ? 2.0 : 1.0) * reg[0x34];
+                    const DWORD count = model.m_OpticalBlack->Value(0), first = model.m_OpticalBlack->Value(1);
+                    EXPECT_GE(firstCell + first * cellsPerPixel, readout.blackFirst);
+                    EXPECT_LE(firstCell + (first + count - 2) * cellsPerPixel, readout.blackLast + 1.0);
+
+                    // The staggering offsets describe the sensor's rows (only their differences count).
+                    const std::vector<DWORD> staggered = Values(model.m_Staggered);
+                    ASSERT_EQ(staggered.size(), readout.rows.size());
+                    const DWORD low = *std::min_element(staggered.begin(), staggered.end());
+                    const DWORD rowLow = *std::min_element(readout.rows.begin(), readout.rows.end());
+                    for (size_t i = 0; i < staggered.size(); ++i)
+                        EXPECT_DOUBLE_EQ(static_cast<double>(staggered[i] - low) / modeDpi,
+                                         static_cast<double>(readout.rows[i] - rowLow) / readout.dpi)
+                            << "offset " << i;
+                }
+    EXPECT_EQ(modes, 5 * 5 * 7 * 7);
+}
+
 struct Table {
     const char* name;
     size_t count;
