@@ -79,6 +79,17 @@ public:
                chip.WriteRegisterValue(0x5B, 2, 0);
     }
 
+    // Moves the flatbed carriage forward by `units` (1/4800 in, even) at full steps and waits.
+    bool MoveBy(uint32_t units)
+    {
+        uint32_t steps = units / 2;
+        bool ok = WriteTable(4, std::vector<uint16_t>(255, 300)) && chip.WriteRegister(0x9D, 0) && chip.WriteRegister(0x1C, 0) &&
+                  chip.WriteRegister(0x68, 0) && chip.WriteRegister(0x6A, 1) && chip.WriteRegisterValue(0x3D, 3, steps - 2) &&
+                  chip.WriteRegister(0x02, 0x18) && chip.WriteRegister(0x6B, 0x80) && chip.WriteRegister(0x0F, 1);
+        Clock()->Sleep(steps / 2 + 100);  // 300 x 12 / 24 us a step at the power-up clock or faster
+        return ok;
+    }
+
     // Programs the registers of a read and starts the engine.
     bool Start(const ScanSpec& s)
     {
