@@ -59,8 +59,10 @@ platform::IClock* CUsb::GetClock() const
 int CUsb::Open(const char* devicePath)
 {
     Close();
-    if (!devicePath || !*devicePath)
+    if (!devicePath || !*devicePath) {
+        m_iOpenResult = USB_ERROR_INVALID_PARAM;
         return 0;
+    }
     std::strncpy(m_szDeviceName, devicePath, sizeof m_szDeviceName - 1);
     m_szDeviceName[sizeof m_szDeviceName - 1] = '\0';
     m_pszShortName = m_szDeviceName + 4;

@@ -49,7 +49,8 @@ public:
     WORD GetVendorId() const { return m_wVendorId; }
     WORD GetProductId() const { return m_wProductId; }
     WORD GetDeviceRelease() const { return m_wDeviceRelease; }
-    // The backend's result of the last Open (USB_OK or a UsbResult), for the caller's log.
+    // The result of the last Open, for the caller's log: USB_OK, the backend's UsbResult,
+    // USB_ERROR_INVALID_PARAM for no path, USB_ERROR_NOT_FOUND when no backend serves it.
     int GetOpenResult() const { return m_iOpenResult; }
     // The clock every wait on this device goes through: the backend's while open, the real
     // clock while closed. Do not keep it across Close.

@@ -22,13 +22,24 @@ TEST(UsbOpen, RefusesPathsWithoutTouchingABackend)
 {
     CUsbRecorder rec{"open"};
     CUsb usb;
-    for (const char* path : {static_cast<const char*>(nullptr), "", "nothing:serves:this", "rec:absent"}) {
-        EXPECT_EQ(usb.Open(path), 0) << (path ? path : "null");
-        EXPECT_FALSE(usb.IsOpen());
-        EXPECT_EQ(usb.GetDeviceHandle(), CUsb::InvalidHandle());
+    struct Case {
+        const char* path;
+        int result;
+    };
+    const Case cases[] = {
+        {nullptr, USB_ERROR_INVALID_PARAM},
+        {"", USB_ERROR_INVALID_PARAM},
+        {"nothing:serves:this", USB_ERROR_NOT_FOUND},
+        {"rec:absent", USB_ERROR_NO_DEVICE},
+    };
+    for (const Case& c : cases) {
+        const char* name = c.path ? c.path : "null";
+        EXPECT_EQ(usb.Open(c.path), 0) << name;
+        EXPECT_EQ(usb.GetOpenResult(), c.result) << name;
+        EXPECT_FALSE(usb.IsOpen()) << name;
+        EXPECT_EQ(usb.GetDeviceHandle(), CUsb::InvalidHandle()) << name;
     }
     EXPECT_TRUE(rec.Records().empty());
-    EXPECT_EQ(usb.GetOpenResult(), USB_ERROR_NO_DEVICE);  // rec:absent
 }
 
 TEST(UsbOpen, FailedDescriptorLeavesItClosed)
