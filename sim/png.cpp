@@ -187,6 +187,24 @@ uint32_t BigEndian32(const uint8_t* p)
            (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
 
+uint32_t Crc32(const uint8_t* data, size_t size)
+{
+    static const auto table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t n = 0; n < 256; ++n) {
+            uint32_t c = n;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[n] = c;
+        }
+        return t;
+    }();
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < size; ++i)
+        c = table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
 int Paeth(int a, int b, int c)
 {
     int p = a + b - c;
@@ -266,6 +284,8 @@ bool DecodePng(const std::vector<uint8_t>& file, CSimImage* image, std::string* 
             return fail("truncated chunk");
         const uint8_t* type = &file[pos + 4];
         const uint8_t* body = &file[pos + 8];
+        if (Crc32(type, length + 4) != BigEndian32(body + length))
+            return fail("damaged chunk (CRC)");
         if (std::memcmp(type, "IHDR", 4) == 0) {
             if (length != 13)
                 return fail("bad header");

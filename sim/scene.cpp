@@ -209,18 +209,23 @@ std::vector<SimCross> SimTemplateMarks(int templateType)
     return marks;
 }
 
-bool CSimScene::Init(const SceneOptions& options, std::string* error)
+void SimGlassTolerance(uint32_t seed, double* dx, double* dy, double* irDx, double* irDy)
 {
-    m_options = options;
-    uint32_t s = options.seed * 747796405u + 2891336453u;
+    uint32_t s = seed * 747796405u + 2891336453u;
     auto next = [&s]() {
         s = s * 1664525u + 1013904223u;
         return ((s >> 8) & 0xFFFF) / 65536.0;
     };
-    m_dx = std::round((next() * 2 - 1) * 24.0);
-    m_dy = std::round((next() * 2 - 1) * 24.0);
-    m_irDx = (next() * 2 - 1) * 3.5;
-    m_irDy = (next() * 2 - 1) * 3.5;
+    *dx = std::round((next() * 2 - 1) * 24.0);
+    *dy = std::round((next() * 2 - 1) * 24.0);
+    *irDx = (next() * 2 - 1) * 3.5;
+    *irDy = (next() * 2 - 1) * 3.5;
+}
+
+bool CSimScene::Init(const SceneOptions& options, std::string* error)
+{
+    m_options = options;
+    SimGlassTolerance(options.seed, &m_dx, &m_dy, &m_irDx, &m_irDy);
     if (!options.target.empty()) {
         auto image = std::make_shared<CSimImage>();
         if (!LoadPng(options.target, image.get(), error))

@@ -54,6 +54,10 @@ double SimFilmTransmission(double x, double y, int channel);
 // Template reference marks (1/100 inch from the film origin) of template type 1-3.
 std::vector<SimCross> SimTemplateMarks(int templateType);
 
+// The seeded tolerance of the glass against the sensor (1/4800 inch, at most 24 each way) and the
+// sub-pixel shift of the infrared image; the same numbers CSimScene uses for that seed.
+void SimGlassTolerance(uint32_t seed, double* dx, double* dy, double* irDx, double* irDy);
+
 // Per-pixel column lookups of one scan, made once by PrepareColumns.
 struct CSimColumns {
     std::vector<double> x;        // glass x of each output pixel (centre)
