@@ -1,6 +1,7 @@
 // Paths, files, private-profile integers, clocks, the shared log section, children and libraries.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 
 #include "child.h"
@@ -223,7 +224,20 @@ TEST(DynamicLibrary, OpensSystemLibraryAndFindsSymbols)
 #endif
     platform::DynamicLibrary library;
     ASSERT_TRUE(library.Open(system));
-    EXPECT_NE(library.Symbol(symbol), nullptr);
+    const void* address = library.Symbol(symbol);
+    ASSERT_NE(address, nullptr);
+    // The path of a library (not the program), as the driver module finds its own.
+    const std::string path = platform::ModulePath(address);
+    EXPECT_TRUE(IsAbsolute(path)) << path;
+    EXPECT_NE(path, platform::ProcessExecutablePath());
+    EXPECT_TRUE(platform::FileExists(path)) << path;
+    std::string lower = path;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = system;
+    EXPECT_TRUE(lower.size() > name.size() && lower.compare(lower.size() - name.size(), name.size(), name) == 0 &&
+                (lower[lower.size() - name.size() - 1] == '/' || lower[lower.size() - name.size() - 1] == '\\'))
+        << path;
     EXPECT_EQ(library.Symbol("NoSuchSymbolInThisLibrary"), nullptr);
     library.Close();
     EXPECT_FALSE(library.IsOpen());
