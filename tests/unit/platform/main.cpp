@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "child.h"
+#include "platform/clock.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
 #include "platform/system.h"
@@ -79,9 +80,12 @@ int EchoArgs(const std::vector<std::string>& args)
 
 std::string UniqueName(const std::string& tag)
 {
+    // Wine hands out small process ids again in every run: the start time keeps leftovers of a
+    // crashed run from colliding.
+    static const uint64_t start = platform::RealClock()->GetMicroseconds();
     static int serial = 0;
-    return "DaxelPlatformTest-" + std::to_string(platform::CurrentProcessId()) + "-" + tag + "-" +
-           std::to_string(++serial);
+    return "DaxelPlatformTest-" + std::to_string(platform::CurrentProcessId()) + "-" + std::to_string(start % 1000000000) +
+           "-" + tag + "-" + std::to_string(++serial);
 }
 
 int RunChild(const std::string& role, const std::vector<std::string>& arguments, unsigned timeoutMs)
