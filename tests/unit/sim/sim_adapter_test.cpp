@@ -1,0 +1,124 @@
+// The transparency adapters: detection lines, film and template marks through the adapter lamps, the infrared pass.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "sim/scene.h"
+#include "sim_rig.h"
+
+using simtest::CSimRig;
+using simtest::FreshPath;
+using simtest::ScanSpec;
+
+namespace {
+
+// Drives a sense select low, reads the sense input, drives it high again (as the detection does).
+bool Sense(CSimRig& rig, int selectRegister, BYTE selectBit, int inputRegister, BYTE inputBit)
+{
+    BYTE select = 0, input = 0;
+    rig.chip.ReadRegister(selectRegister, &select);
+    rig.chip.WriteRegister(selectRegister, select & ~selectBit);
+    rig.chip.ReadRegister(inputRegister, &input);
+    rig.chip.WriteRegister(selectRegister, select | selectBit);
+    return (input & inputBit) == 0;
+}
+
+uint32_t SeedOf(const std::string& path)
+{
+    return static_cast<uint32_t>(std::stoul(path.substr(path.find("seed=") + 5)));
+}
+
+// Centre (glass x) of the brightest run of a 600 dpi trad read starting at cell `start`.
+double BrightCentre(const std::vector<uint8_t>& image, uint32_t pixels, uint32_t start, int channel)
+{
+    std::vector<double> v(pixels);
+    for (uint32_t p = 0; p < pixels; ++p)
+        v[p] = CSimRig::Sample(image, p * 3 + channel);
+    double high = *std::max_element(v.begin(), v.end()), low = *std::min_element(v.begin(), v.end());
+    double sum = 0, weight = 0;
+    for (uint32_t p = 0; p < pixels; ++p) {
+        double w = std::max(0.0, v[p] - (high + low) / 2);
+        sum += w * p;
+        weight += w;
+    }
+    double pixel = weight > 0 ? sum / weight : -1;
+    return 352 + (start + pixel + 0.5 - 60) * 8;
+}
+
+}  // namespace
+
+TEST(SimAdapter, DetectionLinesAnswerOnlyWhileSensing)
+{
+    struct Case {
+        const char* model;
+        bool senior, junior;
+    } cases[] = {{"flatbed", false, false}, {"senior", true, false}, {"junior", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        CSimRig rig;
+        ASSERT_TRUE(rig.Open(FreshPath(c.model)));
+        EXPECT_EQ(Sense(rig, 0xA7, 0x08, 0xA6, 0x08), c.senior);
+        EXPECT_EQ(Sense(rig, 0x6E, 0x80, 0x6C, 0x80), c.junior);
+        // Not sensing, the lines read back as the step latches the driver writes.
+        BYTE v = 0;
+        ASSERT_TRUE(rig.chip.WriteRegister(0x6C, 0x80));
+        ASSERT_TRUE(rig.chip.ReadRegister(0x6C, &v));
+        EXPECT_EQ(v & 0x80, 0x80);
+    }
+}
+
+TEST(SimAdapter, TemplateMarkThroughTheAdapterLampAndMagnifiedInInfrared)
+{
+    // Mark (119, 293) of the slide template, in 1/100 inch from the film origin.
+    const double markX = sim::kFilmX + 119 * 48.0, markY = sim::kFilmY + 293 * 48.0;
+    std::string path = FreshPath("junior", "template=1");
+    CSimRig rig;
+    ASSERT_TRUE(rig.Open(path));
+    ASSERT_TRUE(rig.Warm());
+    ASSERT_TRUE(rig.AfeNeutral());
+    ASSERT_TRUE(rig.MoveBy(static_cast<uint32_t>(markY) & ~1u));
+    double dx, dy, irDx, irDy;
+    sim::SimGlassTolerance(SeedOf(path), &dx, &dy, &irDx, &irDy);
+    ScanSpec spec;
+    spec.start = 800;
+    spec.pixels = 200;
+    spec.lines = 1;
+    spec.lamps = false;
+    // Adapter side, adapter lamp A.
+    ASSERT_TRUE(rig.chip.WriteRegister(0xA6, 0x20));
+    ASSERT_TRUE(rig.chip.WriteRegister(0x03, 0x30));
+    std::vector<uint8_t> visible, infrared;
+    ASSERT_TRUE(rig.Start(spec));
+    ASSERT_TRUE(rig.Read(spec.pixels * 6, &visible));
+    ASSERT_TRUE(rig.Stop());
+    double seen = BrightCentre(visible, spec.pixels, spec.start, 0);
+    EXPECT_NEAR(seen, markX + dx, 6.0);
+    // Infrared lamp alone: the same mark at x' = C + (x - C) x 0.9936 + shift.
+    ASSERT_TRUE(rig.chip.WriteRegister(0xA6, 0x00));
+    ASSERT_TRUE(rig.chip.WriteRegister(0xA8, 0x05));
+    ASSERT_TRUE(rig.Start(spec));
+    ASSERT_TRUE(rig.Read(spec.pixels * 6, &infrared));
+    double ir = BrightCentre(infrared, spec.pixels, spec.start, 0);
+    double expected = sim::kOpticalCentreX + (markX + dx - irDx - sim::kOpticalCentreX) / sim::kIrScale;
+    EXPECT_NEAR(ir, expected, 6.0);
+    EXPECT_LT(ir, seen - 60);  // left of the optical centre the infrared image is wider
+}
+
+TEST(SimAdapter, AdapterLampsOnAFlatbedGiveNoLight)
+{
+    CSimRig rig;
+    ASSERT_TRUE(rig.Open(FreshPath("flatbed")));
+    ASSERT_TRUE(rig.Warm());
+    ASSERT_TRUE(rig.AfeNeutral());
+    ScanSpec spec;
+    spec.lines = 1;
+    spec.lamps = false;
+    ASSERT_TRUE(rig.chip.WriteRegister(0xA6, 0x30));
+    ASSERT_TRUE(rig.chip.WriteRegister(0x03, 0x30));
+    std::vector<uint8_t> image;
+    ASSERT_TRUE(rig.Start(spec));
+    ASSERT_TRUE(rig.Read(spec.pixels * 6, &image));
+    for (uint32_t p = 100; p < spec.pixels; p += 50)
+        EXPECT_LT(CSimRig::Sample(image, p * 3 + 1), 2000) << p;  // dark level only
+}
