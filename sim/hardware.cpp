@@ -279,7 +279,9 @@ void CSimHardware::AdvanceMotion(double t)
         // Backwards onto the home sensor: stopped there, counter zeroed.
         if (m_motion.flatbed && m_motion.direction < 0 && f <= 0.0)
             m_counterOrigin = 0.0;
-        bool again = m_motion.returnAfter;
+        // The automatic return reads 0x02 bit 5 when the scan's motion ends: the driver clears
+        // it to cancel the return of a scan stopped early.
+        bool again = m_motion.returnAfter && (m_reg[0x02] & 0x20);
         m_motion = CSimMotion();
         if (again) {
             // The automatic return: reverse by the feed the registers hold now.
@@ -396,7 +398,7 @@ void CSimHardware::StartScan()
         return;
     }
     CSimMotion& m = m_motion;
-    m.returnAfter = (m_reg[0x02] & 0x20) != 0;
+    m.returnAfter = true;
     int s = 1 << ((m_reg[0x9D] >> 2) & 3);
     int accel = std::max(1, m_reg[0x21] * s);
     uint32_t feed = Be(m_reg, 0x3D, 3);

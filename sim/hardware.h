@@ -40,7 +40,7 @@ struct CSimMotion {
     bool active = false;
     bool flatbed = false;
     bool adapter = false;
-    bool returnAfter = false;  // the automatic return follows (scan with 0x02 bit 5)
+    bool returnAfter = false;  // a scan's motion: the automatic return may follow (0x02 bit 5)
     double t0 = 0;
     double direction = 1;      // +1 forward, -1 back
     double stepFlatbed = 0;    // 1/4800 inch per step

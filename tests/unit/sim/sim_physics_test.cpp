@@ -379,3 +379,57 @@ TEST(SimData, BytesBecomeAvailableAtTheLineRate)
     ASSERT_TRUE(rig.chip.ReadRegister(0x41, &status));
     EXPECT_TRUE(status & 0x10);
 }
+
+TEST(SimMotion, AutomaticReturnAfterTheLastLine)
+{
+    CSimRig rig;
+    ASSERT_TRUE(rig.Open(FreshPath()));
+    ASSERT_TRUE(rig.MoveBy(2000));
+    ScanSpec spec;
+    spec.moving = true;
+    spec.lines = 50;
+    spec.period = 704;  // 8 half steps a line of 5632 clocks
+    ASSERT_TRUE(rig.WriteTable(4, std::vector<uint16_t>(255, 400)));
+    ASSERT_TRUE(rig.WriteTable(5, std::vector<uint16_t>(255, 400)));
+    ASSERT_TRUE(rig.chip.WriteRegister(0x6A, 4));
+    ASSERT_TRUE(rig.chip.WriteRegister(0x5F, 4));
+    ASSERT_TRUE(rig.chip.WriteRegister(0x68, 0));
+    ASSERT_TRUE(rig.Start(spec));
+    // The return feed, written once the scan runs (as the first read does), then bit 5.
+    ASSERT_TRUE(rig.chip.WriteRegisterValue(0x3D, 3, 900));
+    ASSERT_TRUE(rig.chip.WriteRegister(0x02, 0x30));
+    DWORD before = 0;
+    ASSERT_TRUE(rig.chip.ReadRegisterValue(0x48, 3, &before));
+    std::vector<uint8_t> image;
+    ASSERT_TRUE(rig.Read(spec.pixels * 6 * spec.lines, &image));
+    DWORD after = 0;
+    BYTE status = 1;
+    for (int i = 0; i < 100 && (status & 1); ++i) {
+        rig.Clock()->Sleep(50);
+        ASSERT_TRUE(rig.chip.ReadRegister(0x41, &status));
+    }
+    EXPECT_EQ(status & 1, 0);
+    ASSERT_TRUE(rig.chip.ReadRegisterValue(0x48, 3, &after));
+    // Forward 50 lines of 8 units (plus acceleration, feed and deceleration of 5 units), then
+    // back 2 units a step for 900 + 2 x 4 steps.
+    double forward = 50 * 8.0 + 5.0;
+    EXPECT_NEAR((static_cast<double>(after) - before) / 2.0, forward - 2.0 * 908, 10.0);
+}
+
+TEST(SimLamp, TimeOutSwitchesThePowerOff)
+{
+    CSimRig rig;
+    ASSERT_TRUE(rig.Open(FreshPath()));
+    ASSERT_TRUE(rig.chip.WriteRegister(0xA6, 0x40));
+    ASSERT_TRUE(rig.chip.WriteRegister(0x05, 0x00));
+    ASSERT_TRUE(rig.chip.WriteRegister(0x03, 0x92));  // enabled, power, 2 minutes
+    rig.Clock()->Sleep(100000);
+    BYTE r03 = 0, status = 0;
+    ASSERT_TRUE(rig.chip.ReadRegister(0x03, &r03));
+    EXPECT_EQ(r03 & 0x10, 0x10);
+    rig.Clock()->Sleep(30000);
+    ASSERT_TRUE(rig.chip.ReadRegister(0x03, &r03));
+    ASSERT_TRUE(rig.chip.ReadRegister(0x41, &status));
+    EXPECT_EQ(r03 & 0x10, 0);
+    EXPECT_EQ(status & 0x04, 0);
+}
