@@ -1,7 +1,7 @@
 // The scanner object itself: its interfaces, aggregation, the class object and the module count.
-#include <atomic>
 #include <string>
 
+#include "outer_unknown.h"
 #include "scanner_fixture.h"
 
 namespace comtest {
@@ -55,30 +55,11 @@ TEST(ObjectTest, ConstructionAndDestructionAreLogged)
     EXPECT_EQ(CountInLog("daxel::Destructor"), 1);
 }
 
-// An outer object that counts its references and hands everything else to the inner object.
-class COuter : public IUnknown {
-public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (IsEqualIID(riid, IID_IUnknown)) {
-            *ppv = this;
-            AddRef();
-            return S_OK;
-        }
-        return inner->QueryInterface(riid, ppv);
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++references; }
-    STDMETHODIMP_(ULONG) Release() override { return --references; }
-
-    std::atomic<ULONG> references{1};
-    IUnknown* inner = nullptr;
-};
-
 TEST(ObjectTest, AnAggregatedObjectDelegatesItsUnknownToTheOuterObject)
 {
     IClassFactory* factory = nullptr;
     ASSERT_EQ(GetClassObject(CLSID_scanner, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
-    COuter outer;
+    COuterUnknown outer;
     void* inner = nullptr;
     // An outer object must take the inner unknown.
     EXPECT_EQ(factory->CreateInstance(&outer, IID_IScanner, &inner), CLASS_E_NOAGGREGATION);

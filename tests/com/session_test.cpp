@@ -154,8 +154,9 @@ TEST_F(SessionTest, DeviceNamesThatDoNotFitAreRefused)
     EXPECT_EQ(CountInLog("Session ID is"), 0);  // refused before any record was made
 
     // One shorter fits the record; this build reaches no device behind it, so the open fails
-    // and the record is closed again.
-    const std::basic_string<WCHAR> longest = Wide(std::string(259, 'a').c_str());
+    // and the record is closed again. (The backslash keeps the lock's semaphore name short.)
+    const std::basic_string<WCHAR> longest = Wide((std::string(250, 'a') + "\\nosuch:x").c_str());
+    ASSERT_EQ(longest.size(), 259u);
     EXPECT_EQ(m_scanner->OpenScannerSession(longest.c_str(), 0, &handle, &error), E_FAIL);
     EXPECT_EQ(error, DERR_SCANNER_COMMUNICATION_FAILED);
     EXPECT_EQ(handle, 0u);
