@@ -433,3 +433,128 @@ TEST(SimLamp, TimeOutSwitchesThePowerOff)
     EXPECT_EQ(r03 & 0x10, 0);
     EXPECT_EQ(status & 0x04, 0);
 }
+
+TEST(SimOptics, ChannelExposuresScaleEachColour)
+{
+    CSimRig rig;
+    ASSERT_TRUE(rig.Open(FreshPath()));
+    ASSERT_TRUE(rig.Warm());
+    ASSERT_TRUE(rig.AfeNeutral());
+    ScanSpec spec;
+    spec.lines = 4;
+    spec.lamps = false;
+    ASSERT_TRUE(rig.chip.WriteRegister(0x03, 0x00));
+    std::vector<uint8_t> dark, full, split;
+    ASSERT_TRUE(rig.Start(spec));
+    ASSERT_TRUE(rig.Read(spec.pixels * 6 * spec.lines, &dark));
+    spec.lamps = true;
+    ASSERT_TRUE(rig.Start(spec));
+    ASSERT_TRUE(rig.Read(spec.pixels * 6 * spec.lines, &full));
+    // Red exposed 3/4, green 1/2, blue 1/4 of the line period: (LPERIOD - EXPx) x 2^TGTIME.
+    const uint32_t lp = spec.lperiod;
+    ASSERT_TRUE(rig.chip.WriteRegisterValue(0x10, 2, lp / 4));
+    ASSERT_TRUE(rig.chip.WriteRegisterValue(0x12, 2, lp / 2));
+    ASSERT_TRUE(rig.chip.WriteRegisterValue(0x14, 2, lp * 3 / 4));
+    ASSERT_TRUE(rig.Start(spec));
+    ASSERT_TRUE(rig.chip.WriteRegister(0x17, 0x40));
+    // The engine takes its settings at the start: start again with 0x17 set.
+    ASSERT_TRUE(rig.chip.WriteRegister(0x0D, 0x01));
+    ASSERT_TRUE(rig.chip.WriteRegister(0x0D, 0x00));
+    ASSERT_TRUE(rig.chip.WriteRegister(0x0F, 0xFF));
+    ASSERT_TRUE(rig.Read(spec.pixels * 6 * spec.lines, &split));
+    const double expected[3] = {0.75, 0.5, 0.25};
+    for (int c = 0; c < 3; ++c) {
+        std::vector<double> d = ColumnMeans(dark, spec.pixels, spec.lines, c);
+        std::vector<double> f = ColumnMeans(full, spec.pixels, spec.lines, c);
+        std::vector<double> s = ColumnMeans(split, spec.pixels, spec.lines, c);
+        double a = 0, b = 0;
+        for (uint32_t p = 100; p < spec.pixels; ++p) {
+            a += f[p] - d[p];
+            b += s[p] - d[p];
+        }
+        EXPECT_NEAR(b / a, expected[c], 0.01) << "channel " << c;
+    }
+}
+
+TEST(SimOptics, SplitShadingTakesTheOddHalfFromTheSecondAddress)
+{
+    // Half-line reads: even cells use pixel k at address 0, odd cells pixel k at 0x420 << n x 16
+    // words; unity 0x4000 with 0x06 bit 3. Coefficients: dark 0, gain 1 (even) and 2 (odd).
+    CSimRig rig;
+    ASSERT_TRUE(rig.Open(FreshPath()));
+    ASSERT_TRUE(rig.Warm());
+    ASSERT_TRUE(rig.AfeNeutral());
+    ScanSpec spec;
+    spec.half = true;
+    spec.pixels = 200;
+    spec.start = 50;
+    spec.lines = 4;
+    std::vector<uint8_t> plain, shaded;
+    ASSERT_TRUE(rig.Start(spec));
+    ASSERT_TRUE(rig.Read(spec.pixels / 2 * 6 * spec.lines, &plain));
+    ASSERT_TRUE(rig.Stop());
+    for (int half = 0; half < 2; ++half) {
+        std::vector<uint16_t> words(100 * 6);
+        for (int p = 0; p < 100; ++p)
+            for (int c = 0; c < 3; ++c)
+                words[p * 6 + 2 * c + 1] = half ? 0x8000 : 0x4000;
+        std::vector<BYTE> image = ShadingImage(words);
+        ASSERT_TRUE(rig.chip.WriteRegisterValue(0x29, 3, half ? 0x420 : 0));
+        ASSERT_TRUE(rig.chip.WriteShadingData(image.data(), static_cast<DWORD>(image.size())));
+    }
+    spec.shading = true;
+    ASSERT_TRUE(rig.chip.WriteRegister(0x06, 0xD8));
+    ASSERT_TRUE(rig.Start(spec));
+    ASSERT_TRUE(rig.chip.WriteRegister(0x06, 0xD8));
+    ASSERT_TRUE(rig.chip.WriteRegister(0x0D, 0x01));
+    ASSERT_TRUE(rig.chip.WriteRegister(0x0D, 0x00));
+    ASSERT_TRUE(rig.chip.WriteRegister(0x0F, 0xFF));
+    ASSERT_TRUE(rig.Read(spec.pixels / 2 * 6 * spec.lines, &shaded));
+    double ratio[2] = {0, 0};
+    for (uint32_t l = 0; l < spec.lines; ++l)
+        for (uint32_t k = 60; k < 100; ++k) {
+            size_t i = (static_cast<size_t>(l) * 100 + k) * 3 + 1;
+            ratio[l % 2] += static_cast<double>(CSimRig::Sample(shaded, i)) / CSimRig::Sample(plain, i);
+        }
+    EXPECT_NEAR(ratio[0] / 80, 1.0, 0.02);
+    EXPECT_NEAR(ratio[1] / 80, 2.0, 0.04);
+}
+
+TEST(SimMotion, AdapterCarriageMovesWithItsOwnHomeSensor)
+{
+    CSimRig rig;
+    ASSERT_TRUE(rig.Open(FreshPath("senior")));
+    ASSERT_TRUE(rig.WriteTable(4, std::vector<uint16_t>(255, 500)));
+    ASSERT_TRUE(rig.chip.WriteRegister(0x6A, 2));
+    ASSERT_TRUE(rig.chip.WriteRegisterValue(0x3D, 3, 500));
+    ASSERT_TRUE(rig.chip.WriteRegister(0xA8, 0x00));  // adapter motor enabled
+    ASSERT_TRUE(rig.chip.WriteRegister(0x6B, 0x81));  // drive, adapter motor
+    ASSERT_TRUE(rig.chip.WriteRegister(0x02, 0x08));  // move, flatbed not driven
+    ASSERT_TRUE(rig.chip.WriteRegister(0xA9, 0x08));  // home sensor: adapter
+    ASSERT_TRUE(rig.chip.WriteRegister(0x0F, 1));
+    BYTE busy = 0, status = 0;
+    ASSERT_TRUE(rig.usb.ReadRegisters(0x8E, 1, &busy, 0x1C));
+    EXPECT_EQ(busy & 3, 2);  // the adapter carriage, not the flatbed
+    rig.Clock()->Sleep(2000);
+    ASSERT_TRUE(rig.chip.ReadRegister(0x41, &status));
+    EXPECT_EQ(status & 0x09, 0);  // idle, adapter away from home
+    ASSERT_TRUE(rig.chip.WriteRegister(0xA9, 0x00));
+    ASSERT_TRUE(rig.chip.ReadRegister(0x41, &status));
+    EXPECT_EQ(status & 0x08, 0x08);  // the flatbed carriage stayed home
+    DWORD counter = 1;
+    ASSERT_TRUE(rig.chip.ReadRegisterValue(0x48, 3, &counter));
+    EXPECT_EQ(counter, 0u);
+}
+
+TEST(SimTime, RealClockOption)
+{
+    CSimRig rig;
+    ASSERT_TRUE(rig.Open(FreshPath("flatbed", "clock=real")));
+    uint64_t t0 = rig.Clock()->GetMicroseconds();
+    rig.Clock()->Sleep(20);
+    uint64_t t1 = rig.Clock()->GetMicroseconds();
+    EXPECT_GE(t1 - t0, 19000u);
+    CSimRig virt;
+    ASSERT_TRUE(virt.Open(FreshPath()));
+    EXPECT_NE(virt.Clock(), rig.Clock());
+}
