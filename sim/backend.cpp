@@ -287,7 +287,7 @@ int SimBulkRead(UsbBackendDevice* d, BYTE* data, DWORD* length, DWORD timeoutMs)
     }
     DWORD wanted = hw.BulkWanted(*length);
     double deadline = hw.Now() + timeoutMs * 1000.0;
-    if (Stalls(d)) {
+    if (Stalls(d) || wanted == 0) {  // nothing will come: the request is never answered
         while (hw.Now() < deadline)
             clock->Sleep(std::max<DWORD>(1, static_cast<DWORD>(std::ceil((deadline - hw.Now()) / 1000.0))));
         *length = 0;
@@ -344,8 +344,8 @@ int SimPollAsyncRead(UsbBackendDevice* d, DWORD* received)
     if (d->asyncStalled)
         return USB_ERROR_PENDING;
     DWORD wanted = hw.BulkWanted(d->asyncLength);
-    if (hw.BulkReady() < wanted || wanted == 0)
-        return wanted == 0 && !hw.BulkInOpen() ? (d->asyncOutstanding = false, USB_ERROR_IO) : USB_ERROR_PENDING;
+    if (wanted == 0 || hw.BulkReady() < wanted)
+        return USB_ERROR_PENDING;  // nothing more will come: the caller's time limit ends it
     hw.Spend(wanted / hw.BulkRate());
     *received = hw.BulkTake(d->asyncBuffer, wanted);
     d->asyncOutstanding = false;

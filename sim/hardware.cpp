@@ -420,10 +420,12 @@ void CSimHardware::StartScan()
 void CSimHardware::StopScan()
 {
     double now = Now();
+    bool complete = !m_scan || m_scan->ReadyLines(now) >= m_scan->chipLines;
     if (m_scan)
         m_scan->Stop(now);
-    // The engine stops the carriage where it stands.
-    if (m_motion.active && !m_motion.ends.empty() && m_motion.t0 + m_motion.ends.back() > now) {
+    // Stopped early, the engine stops the carriage where it stands; after its last line the
+    // deceleration and the automatic return go on.
+    if (!complete && m_motion.active && !m_motion.ends.empty() && m_motion.t0 + m_motion.ends.back() > now) {
         double f, a;
         PositionsAt(now, &f, &a);
         m_flatbedPos = f;
@@ -750,7 +752,9 @@ DWORD CSimHardware::BulkWanted(DWORD length) const
 {
     if (m_memReadPos < m_memRead.size())
         return static_cast<DWORD>(std::min<size_t>(length, m_memRead.size() - m_memReadPos));
-    return std::min(length, m_imageExpected);
+    // The last transfer of a scan ends with a short packet: it completes with what is left.
+    uint64_t left = m_scan ? m_scan->Remaining() : 0;
+    return static_cast<DWORD>(std::min<uint64_t>(std::min(length, m_imageExpected), left));
 }
 
 DWORD CSimHardware::BulkReady()

@@ -155,8 +155,8 @@ TEST_F(SimDocument, ColourRowsAreDisplacedByTheStaggeredOffsets)
 
 TEST_F(SimDocument, WindowOriginLandsOnTheSameGlassAtEveryResolution)
 {
-    // Carriage to 5600: the green rows of every mode look at the vertical bar of the first cross.
-    ASSERT_TRUE(rig.MoveBy(5600));
+    // Carriage to 5500: the green rows of every mode look at the vertical bar of the first cross.
+    ASSERT_TRUE(rig.MoveBy(5500));
 
     // The reference position as the mark scan measures it (the seeded tolerance aside).
     const double markX = sim::kMarkX;

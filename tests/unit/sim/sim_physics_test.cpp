@@ -402,6 +402,7 @@ TEST(SimMotion, AutomaticReturnAfterTheLastLine)
     ASSERT_TRUE(rig.chip.ReadRegisterValue(0x48, 3, &before));
     std::vector<uint8_t> image;
     ASSERT_TRUE(rig.Read(spec.pixels * 6 * spec.lines, &image));
+    ASSERT_TRUE(rig.Stop());  // the stop part clears the scan enable right after the data
     DWORD after = 0;
     BYTE status = 1;
     for (int i = 0; i < 100 && (status & 1); ++i) {
@@ -557,4 +558,33 @@ TEST(SimTime, RealClockOption)
     CSimRig virt;
     ASSERT_TRUE(virt.Open(FreshPath()));
     EXPECT_NE(virt.Clock(), rig.Clock());
+}
+
+TEST(SimData, LastTransferOfAScanIsShort)
+{
+    // The data path announces the scan rounded up to 512 bytes; the chip has only its lines.
+    CSimRig rig;
+    ASSERT_TRUE(rig.Open(FreshPath()));
+    ScanSpec spec;
+    spec.lines = 3;
+    ASSERT_TRUE(rig.Start(spec));
+    const DWORD bytes = spec.pixels * 6 * spec.lines, rounded = (bytes + 511) / 512 * 512;
+    std::vector<uint8_t> buffer(rounded);
+    ASSERT_TRUE(rig.chip.BeginImageRead(rounded, 0x45));
+    ASSERT_TRUE(rig.chip.StartImageRead(buffer.data(), rounded));
+    DWORD received = 0;
+    for (int i = 0; i < 100 && !received; ++i) {
+        ASSERT_TRUE(rig.chip.PollImageRead(&received, 60000));
+        rig.Clock()->Sleep(1);
+    }
+    EXPECT_EQ(received, bytes);
+    // Nothing more comes: a further read ends only at the caller's limit.
+    ASSERT_TRUE(rig.chip.StartImageRead(buffer.data(), 512));
+    int polls = 0;
+    while (rig.chip.PollImageRead(&received, 1000) && !received && polls < 100) {
+        rig.Clock()->Sleep(100);
+        ++polls;
+    }
+    EXPECT_EQ(received, 0u);
+    EXPECT_LT(polls, 100);
 }
