@@ -9,7 +9,7 @@
 
 using simtest::CSimRig;
 using simtest::FreshPath;
-using simtest::ScanSpec;
+using simtest::ScanSetup;
 
 namespace {
 
@@ -80,26 +80,26 @@ TEST(SimAdapter, TemplateMarkThroughTheAdapterLampAndMagnifiedInInfrared)
     ASSERT_TRUE(rig.MoveBy(static_cast<uint32_t>(markY) & ~1u));
     double dx, dy, irDx, irDy;
     sim::SimGlassTolerance(SeedOf(path), &dx, &dy, &irDx, &irDy);
-    ScanSpec spec;
-    spec.start = 800;
-    spec.pixels = 200;
-    spec.lines = 1;
-    spec.lamps = false;
+    ScanSetup scan;
+    scan.start = 800;
+    scan.pixels = 200;
+    scan.lines = 1;
+    scan.lamps = false;
     // Adapter side, adapter lamp A.
     ASSERT_TRUE(rig.chip.WriteRegister(0xA6, 0x20));
     ASSERT_TRUE(rig.chip.WriteRegister(0x03, 0x30));
     std::vector<uint8_t> visible, infrared;
-    ASSERT_TRUE(rig.Start(spec));
-    ASSERT_TRUE(rig.Read(spec.pixels * 6, &visible));
+    ASSERT_TRUE(rig.Start(scan));
+    ASSERT_TRUE(rig.Read(scan.pixels * 6, &visible));
     ASSERT_TRUE(rig.Stop());
-    double seen = BrightCentre(visible, spec.pixels, spec.start, 0);
+    double seen = BrightCentre(visible, scan.pixels, scan.start, 0);
     EXPECT_NEAR(seen, markX + dx, 6.0);
     // Infrared lamp alone: the same mark at x' = C + (x - C) x 0.9936 + shift.
     ASSERT_TRUE(rig.chip.WriteRegister(0xA6, 0x00));
     ASSERT_TRUE(rig.chip.WriteRegister(0xA8, 0x05));
-    ASSERT_TRUE(rig.Start(spec));
-    ASSERT_TRUE(rig.Read(spec.pixels * 6, &infrared));
-    double ir = BrightCentre(infrared, spec.pixels, spec.start, 0);
+    ASSERT_TRUE(rig.Start(scan));
+    ASSERT_TRUE(rig.Read(scan.pixels * 6, &infrared));
+    double ir = BrightCentre(infrared, scan.pixels, scan.start, 0);
     double expected = sim::kOpticalCentreX + (markX + dx - irDx - sim::kOpticalCentreX) / sim::kIrScale;
     EXPECT_NEAR(ir, expected, 6.0);
     EXPECT_LT(ir, seen - 60);  // left of the optical centre the infrared image is wider
@@ -111,14 +111,14 @@ TEST(SimAdapter, AdapterLampsOnAFlatbedGiveNoLight)
     ASSERT_TRUE(rig.Open(FreshPath("flatbed")));
     ASSERT_TRUE(rig.Warm());
     ASSERT_TRUE(rig.AfeNeutral());
-    ScanSpec spec;
-    spec.lines = 1;
-    spec.lamps = false;
+    ScanSetup scan;
+    scan.lines = 1;
+    scan.lamps = false;
     ASSERT_TRUE(rig.chip.WriteRegister(0xA6, 0x30));
     ASSERT_TRUE(rig.chip.WriteRegister(0x03, 0x30));
     std::vector<uint8_t> image;
-    ASSERT_TRUE(rig.Start(spec));
-    ASSERT_TRUE(rig.Read(spec.pixels * 6, &image));
-    for (uint32_t p = 100; p < spec.pixels; p += 50)
+    ASSERT_TRUE(rig.Start(scan));
+    ASSERT_TRUE(rig.Read(scan.pixels * 6, &image));
+    for (uint32_t p = 100; p < scan.pixels; p += 50)
         EXPECT_LT(CSimRig::Sample(image, p * 3 + 1), 2000) << p;  // dark level only
 }

@@ -10,7 +10,7 @@
 
 using simtest::CSimRig;
 using simtest::FreshPath;
-using simtest::ScanSpec;
+using simtest::ScanSetup;
 
 namespace {
 
@@ -57,28 +57,28 @@ TEST(SimOptics, ResponseNonUniformityAndHardwareShading)
     ASSERT_TRUE(rig.Open(FreshPath()));
     ASSERT_TRUE(rig.Warm());
     ASSERT_TRUE(rig.AfeNeutral());
-    ScanSpec spec;  // 600 dpi, cells 16.., the first 44 pixels masked
-    spec.lines = 16;
-    const uint32_t bytes = spec.pixels * 6 * spec.lines;
-    const size_t first = 50, last = spec.pixels;
+    ScanSetup scan;  // 600 dpi, cells 16.., the first 44 pixels masked
+    scan.lines = 16;
+    const uint32_t bytes = scan.pixels * 6 * scan.lines;
+    const size_t first = 50, last = scan.pixels;
 
     std::vector<uint8_t> white, dark;
-    ASSERT_TRUE(rig.Start(spec));
+    ASSERT_TRUE(rig.Start(scan));
     ASSERT_TRUE(rig.Read(bytes, &white));
     ASSERT_TRUE(rig.Stop());
-    ScanSpec off = spec;
+    ScanSetup off = scan;
     off.lamps = false;
     ASSERT_TRUE(rig.chip.WriteRegister(0x03, 0x00));
     ASSERT_TRUE(rig.Start(off));
     ASSERT_TRUE(rig.Read(bytes, &dark));
     ASSERT_TRUE(rig.Stop());
 
-    std::vector<uint16_t> words(spec.pixels * 6);
+    std::vector<uint16_t> words(scan.pixels * 6);
     for (int c = 0; c < 3; ++c) {
-        std::vector<double> w = ColumnMeans(white, spec.pixels, spec.lines, c);
-        std::vector<double> d = ColumnMeans(dark, spec.pixels, spec.lines, c);
-        std::vector<double> signal(spec.pixels);
-        for (size_t p = 0; p < spec.pixels; ++p)
+        std::vector<double> w = ColumnMeans(white, scan.pixels, scan.lines, c);
+        std::vector<double> d = ColumnMeans(dark, scan.pixels, scan.lines, c);
+        std::vector<double> signal(scan.pixels);
+        for (size_t p = 0; p < scan.pixels; ++p)
             signal[p] = w[p] - d[p];
         double mean;
         // The strip is uniform: what varies is the sensor (at least +-5 % each colour) and the light.
@@ -86,7 +86,7 @@ TEST(SimOptics, ResponseNonUniformityAndHardwareShading)
         EXPECT_GT(mean, 15000) << "channel " << c;
         // Masked pixels see no light.
         EXPECT_LT(std::fabs(w[10] - d[10]), 20.0);
-        for (size_t p = 0; p < spec.pixels; ++p) {
+        for (size_t p = 0; p < scan.pixels; ++p) {
             words[p * 6 + 2 * c] = static_cast<uint16_t>(std::lround(d[p]));
             double gain = p >= first ? 40000.0 * 0x2000 / std::max(1.0, signal[p]) : 0x2000;
             words[p * 6 + 2 * c + 1] = static_cast<uint16_t>(std::min(65535.0, std::round(gain)));
@@ -97,14 +97,14 @@ TEST(SimOptics, ResponseNonUniformityAndHardwareShading)
     ASSERT_TRUE(rig.chip.WriteShadingData(image.data(), static_cast<DWORD>(image.size())));
 
     ASSERT_TRUE(rig.chip.WriteRegister(0x03, 0x10));
-    ScanSpec shaded = spec;
+    ScanSetup shaded = scan;
     shaded.shading = true;
     std::vector<uint8_t> flat;
     ASSERT_TRUE(rig.Start(shaded));
     ASSERT_TRUE(rig.Read(bytes, &flat));
     for (int c = 0; c < 3; ++c) {
         double mean;
-        EXPECT_LT(Spread(ColumnMeans(flat, spec.pixels, spec.lines, c), first, last, &mean), 0.01) << "channel " << c;
+        EXPECT_LT(Spread(ColumnMeans(flat, scan.pixels, scan.lines, c), first, last, &mean), 0.01) << "channel " << c;
         EXPECT_NEAR(mean, 40000.0, 400.0);
     }
 }
@@ -116,24 +116,24 @@ TEST(SimOptics, HalfLineOutputCarriesEvenCellsThenOdd)
     CSimRig rig;
     ASSERT_TRUE(rig.Open(FreshPath()));
     ASSERT_TRUE(rig.AfeNeutral());
-    ScanSpec spec;
-    spec.lamps = false;
-    spec.pixels = 400;
-    spec.start = 100;
-    spec.lines = 32;
+    ScanSetup scan;
+    scan.lamps = false;
+    scan.pixels = 400;
+    scan.start = 100;
+    scan.lines = 32;
     std::vector<uint8_t> normal, halves;
-    ASSERT_TRUE(rig.Start(spec));
-    ASSERT_TRUE(rig.Read(spec.pixels * 6 * spec.lines, &normal));
+    ASSERT_TRUE(rig.Start(scan));
+    ASSERT_TRUE(rig.Read(scan.pixels * 6 * scan.lines, &normal));
     ASSERT_TRUE(rig.Stop());
-    ScanSpec half = spec;
+    ScanSetup half = scan;
     half.half = true;
     half.start = 50;  // readout clocks of two cells each
     half.lines = 64;
     ASSERT_TRUE(rig.Start(half));
-    ASSERT_TRUE(rig.Read(spec.pixels * 6 * spec.lines, &halves));
-    std::vector<double> n = ColumnMeans(normal, spec.pixels, spec.lines, 1);
+    ASSERT_TRUE(rig.Read(scan.pixels * 6 * scan.lines, &halves));
+    std::vector<double> n = ColumnMeans(normal, scan.pixels, scan.lines, 1);
     // Lines alternate even / odd halves of 200 pixels.
-    std::vector<double> merged(spec.pixels, 0.0);
+    std::vector<double> merged(scan.pixels, 0.0);
     for (uint32_t l = 0; l < half.lines; ++l)
         for (uint32_t k = 0; k < 200; ++k)
             merged[2 * k + (l % 2)] += CSimRig::Sample(halves, (static_cast<size_t>(l) * 200 + k) * 3 + 1) / 32.0;
@@ -151,20 +151,20 @@ TEST(SimOptics, FormatsFilterAndControllerGamma)
     ASSERT_TRUE(rig.Open(FreshPath()));
     ASSERT_TRUE(rig.Warm());
     ASSERT_TRUE(rig.AfeNeutral());
-    ScanSpec spec;
-    spec.lines = 4;
+    ScanSetup scan;
+    scan.lines = 4;
     std::vector<uint8_t> rgb16, green16, green8, inverted;
-    ASSERT_TRUE(rig.Start(spec));
-    ASSERT_TRUE(rig.Read(spec.pixels * 6 * spec.lines, &rgb16));
+    ASSERT_TRUE(rig.Start(scan));
+    ASSERT_TRUE(rig.Read(scan.pixels * 6 * scan.lines, &rgb16));
     ASSERT_TRUE(rig.Stop());
-    ScanSpec g = spec;
+    ScanSetup g = scan;
     g.filter = 2;
     ASSERT_TRUE(rig.Start(g));
-    ASSERT_TRUE(rig.Read(spec.pixels * 2 * spec.lines, &green16));
+    ASSERT_TRUE(rig.Read(scan.pixels * 2 * scan.lines, &green16));
     ASSERT_TRUE(rig.Stop());
     g.sixteen = false;
     ASSERT_TRUE(rig.Start(g));
-    ASSERT_TRUE(rig.Read(spec.pixels * spec.lines, &green8));
+    ASSERT_TRUE(rig.Read(scan.pixels * scan.lines, &green8));
     ASSERT_TRUE(rig.Stop());
     // A decreasing controller table: E[0] = 0xFFFF, E[k] = 65535 - 256 k.
     std::vector<BYTE> table;
@@ -179,15 +179,15 @@ TEST(SimOptics, FormatsFilterAndControllerGamma)
     ASSERT_TRUE(rig.chip.WriteRegister(0x08, 0x40));
     g.gamma = true;
     ASSERT_TRUE(rig.Start(g));
-    ASSERT_TRUE(rig.Read(spec.pixels * spec.lines, &inverted));
+    ASSERT_TRUE(rig.Read(scan.pixels * scan.lines, &inverted));
     double a = 0, b = 0, c8 = 0, inv = 0;
-    for (uint32_t i = 100; i < spec.pixels; ++i) {
+    for (uint32_t i = 100; i < scan.pixels; ++i) {
         a += CSimRig::Sample(rgb16, i * 3 + 1);
         b += CSimRig::Sample(green16, i);
         c8 += green8[i];
         inv += inverted[i];
     }
-    size_t n = spec.pixels - 100;
+    size_t n = scan.pixels - 100;
     EXPECT_NEAR(b / n, a / n, 30.0);          // the filter delivers the green of the colour read
     EXPECT_NEAR(c8 / n, b / n / 256.0, 1.0);  // 8-bit: the high byte
     EXPECT_NEAR(inv / n, 255.0 - c8 / n, 1.5);
@@ -289,16 +289,16 @@ TEST(SimFaults, MotorStuckKeepsBusyAndDoesNotMove)
 
 namespace {
 
-double MeanSignal(CSimRig& rig, const ScanSpec& spec)
+double MeanSignal(CSimRig& rig, const ScanSetup& scan)
 {
     std::vector<uint8_t> image;
-    if (!rig.Start(spec) || !rig.Read(spec.pixels * 6 * spec.lines, &image) || !rig.Stop())
+    if (!rig.Start(scan) || !rig.Read(scan.pixels * 6 * scan.lines, &image) || !rig.Stop())
         return -1;
     double sum = 0;
     size_t n = 0;
-    for (uint32_t l = 0; l < spec.lines; ++l)
-        for (uint32_t p = 100; p < spec.pixels; ++p, ++n)
-            sum += CSimRig::Sample(image, (static_cast<size_t>(l) * spec.pixels + p) * 3 + 1);
+    for (uint32_t l = 0; l < scan.lines; ++l)
+        for (uint32_t p = 100; p < scan.pixels; ++p, ++n)
+            sum += CSimRig::Sample(image, (static_cast<size_t>(l) * scan.pixels + p) * 3 + 1);
     return sum / n;
 }
 
@@ -310,10 +310,10 @@ TEST(SimLamp, BrightnessFollowsTheWarmUpCurveFasterWithOverdrive)
         CSimRig rig;
         ASSERT_TRUE(rig.Open(FreshPath()));
         ASSERT_TRUE(rig.AfeNeutral());
-        ScanSpec spec;
-        spec.lines = 2;
-        spec.lamps = false;
-        double dark = MeanSignal(rig, spec);
+        ScanSetup scan;
+        scan.lines = 2;
+        scan.lamps = false;
+        double dark = MeanSignal(rig, scan);
         ASSERT_TRUE(rig.chip.WriteRegister(0x0A, overdrive ? 0x00 : 0x10));
         ASSERT_TRUE(rig.chip.WriteRegister(0xA6, 0xC0));
         ASSERT_TRUE(rig.chip.WriteRegister(0x03, 0x10));
@@ -331,7 +331,7 @@ TEST(SimLamp, BrightnessFollowsTheWarmUpCurveFasterWithOverdrive)
             if (now < on + s * 1000000ull)
                 rig.Clock()->Sleep(static_cast<DWORD>((on + s * 1000000ull - now) / 1000));
             double t = (rig.Clock()->GetMicroseconds() - on) / 1e6;
-            samples.push_back({t, MeanSignal(rig, spec) - dark});
+            samples.push_back({t, MeanSignal(rig, scan) - dark});
         }
         double warm = samples.back().second;
         for (auto [t, signal] : samples) {
@@ -348,10 +348,10 @@ TEST(SimFaults, NoLightLeavesTheLampDarkAndUnlit)
     ASSERT_TRUE(rig.Open(FreshPath("flatbed", "fault=nolight")));
     ASSERT_TRUE(rig.Warm());
     ASSERT_TRUE(rig.AfeNeutral());
-    ScanSpec spec;
-    spec.lines = 2;
-    double lit = MeanSignal(rig, spec);
-    ScanSpec off = spec;
+    ScanSetup scan;
+    scan.lines = 2;
+    double lit = MeanSignal(rig, scan);
+    ScanSetup off = scan;
     off.lamps = false;
     ASSERT_TRUE(rig.chip.WriteRegister(0x03, 0x00));
     double dark = MeanSignal(rig, off);
@@ -367,14 +367,14 @@ TEST(SimData, BytesBecomeAvailableAtTheLineRate)
 {
     CSimRig rig;
     ASSERT_TRUE(rig.Open(FreshPath()));
-    ScanSpec spec;
-    spec.lines = 100;
-    ASSERT_TRUE(rig.Start(spec));
+    ScanSetup scan;
+    scan.lines = 100;
+    ASSERT_TRUE(rig.Start(scan));
     // Line time: 5632 clocks at 48 MHz / 18 = 2112 us.
     DWORD waiting = 0;
     rig.Clock()->Sleep(50);
     ASSERT_TRUE(rig.chip.ReadRegisterValue(0x42, 3, &waiting));
-    EXPECT_NEAR(waiting / (spec.pixels * 6.0), 50.0 / 2.112, 1.01);
+    EXPECT_NEAR(waiting / (scan.pixels * 6.0), 50.0 / 2.112, 1.01);
     BYTE status = 0;
     ASSERT_TRUE(rig.chip.ReadRegister(0x41, &status));
     EXPECT_TRUE(status & 0x10);
@@ -385,23 +385,23 @@ TEST(SimMotion, AutomaticReturnAfterTheLastLine)
     CSimRig rig;
     ASSERT_TRUE(rig.Open(FreshPath()));
     ASSERT_TRUE(rig.MoveBy(2000));
-    ScanSpec spec;
-    spec.moving = true;
-    spec.lines = 50;
-    spec.period = 704;  // 8 half steps a line of 5632 clocks
+    ScanSetup scan;
+    scan.moving = true;
+    scan.lines = 50;
+    scan.period = 704;  // 8 half steps a line of 5632 clocks
     ASSERT_TRUE(rig.WriteTable(4, std::vector<uint16_t>(255, 400)));
     ASSERT_TRUE(rig.WriteTable(5, std::vector<uint16_t>(255, 400)));
     ASSERT_TRUE(rig.chip.WriteRegister(0x6A, 4));
     ASSERT_TRUE(rig.chip.WriteRegister(0x5F, 4));
     ASSERT_TRUE(rig.chip.WriteRegister(0x68, 0));
-    ASSERT_TRUE(rig.Start(spec));
+    ASSERT_TRUE(rig.Start(scan));
     // The return feed, written once the scan runs (as the first read does), then bit 5.
     ASSERT_TRUE(rig.chip.WriteRegisterValue(0x3D, 3, 900));
     ASSERT_TRUE(rig.chip.WriteRegister(0x02, 0x30));
     DWORD before = 0;
     ASSERT_TRUE(rig.chip.ReadRegisterValue(0x48, 3, &before));
     std::vector<uint8_t> image;
-    ASSERT_TRUE(rig.Read(spec.pixels * 6 * spec.lines, &image));
+    ASSERT_TRUE(rig.Read(scan.pixels * 6 * scan.lines, &image));
     ASSERT_TRUE(rig.Stop());  // the stop part clears the scan enable right after the data
     DWORD after = 0;
     BYTE status = 1;
@@ -441,35 +441,35 @@ TEST(SimOptics, ChannelExposuresScaleEachColour)
     ASSERT_TRUE(rig.Open(FreshPath()));
     ASSERT_TRUE(rig.Warm());
     ASSERT_TRUE(rig.AfeNeutral());
-    ScanSpec spec;
-    spec.lines = 4;
-    spec.lamps = false;
+    ScanSetup scan;
+    scan.lines = 4;
+    scan.lamps = false;
     ASSERT_TRUE(rig.chip.WriteRegister(0x03, 0x00));
     std::vector<uint8_t> dark, full, split;
-    ASSERT_TRUE(rig.Start(spec));
-    ASSERT_TRUE(rig.Read(spec.pixels * 6 * spec.lines, &dark));
-    spec.lamps = true;
-    ASSERT_TRUE(rig.Start(spec));
-    ASSERT_TRUE(rig.Read(spec.pixels * 6 * spec.lines, &full));
+    ASSERT_TRUE(rig.Start(scan));
+    ASSERT_TRUE(rig.Read(scan.pixels * 6 * scan.lines, &dark));
+    scan.lamps = true;
+    ASSERT_TRUE(rig.Start(scan));
+    ASSERT_TRUE(rig.Read(scan.pixels * 6 * scan.lines, &full));
     // Red exposed 3/4, green 1/2, blue 1/4 of the line period: (LPERIOD - EXPx) x 2^TGTIME.
-    const uint32_t lp = spec.lperiod;
+    const uint32_t lp = scan.lperiod;
     ASSERT_TRUE(rig.chip.WriteRegisterValue(0x10, 2, lp / 4));
     ASSERT_TRUE(rig.chip.WriteRegisterValue(0x12, 2, lp / 2));
     ASSERT_TRUE(rig.chip.WriteRegisterValue(0x14, 2, lp * 3 / 4));
-    ASSERT_TRUE(rig.Start(spec));
+    ASSERT_TRUE(rig.Start(scan));
     ASSERT_TRUE(rig.chip.WriteRegister(0x17, 0x40));
     // The engine takes its settings at the start: start again with 0x17 set.
     ASSERT_TRUE(rig.chip.WriteRegister(0x0D, 0x01));
     ASSERT_TRUE(rig.chip.WriteRegister(0x0D, 0x00));
     ASSERT_TRUE(rig.chip.WriteRegister(0x0F, 0xFF));
-    ASSERT_TRUE(rig.Read(spec.pixels * 6 * spec.lines, &split));
+    ASSERT_TRUE(rig.Read(scan.pixels * 6 * scan.lines, &split));
     const double expected[3] = {0.75, 0.5, 0.25};
     for (int c = 0; c < 3; ++c) {
-        std::vector<double> d = ColumnMeans(dark, spec.pixels, spec.lines, c);
-        std::vector<double> f = ColumnMeans(full, spec.pixels, spec.lines, c);
-        std::vector<double> s = ColumnMeans(split, spec.pixels, spec.lines, c);
+        std::vector<double> d = ColumnMeans(dark, scan.pixels, scan.lines, c);
+        std::vector<double> f = ColumnMeans(full, scan.pixels, scan.lines, c);
+        std::vector<double> s = ColumnMeans(split, scan.pixels, scan.lines, c);
         double a = 0, b = 0;
-        for (uint32_t p = 100; p < spec.pixels; ++p) {
+        for (uint32_t p = 100; p < scan.pixels; ++p) {
             a += f[p] - d[p];
             b += s[p] - d[p];
         }
@@ -485,14 +485,14 @@ TEST(SimOptics, SplitShadingTakesTheOddHalfFromTheSecondAddress)
     ASSERT_TRUE(rig.Open(FreshPath()));
     ASSERT_TRUE(rig.Warm());
     ASSERT_TRUE(rig.AfeNeutral());
-    ScanSpec spec;
-    spec.half = true;
-    spec.pixels = 200;
-    spec.start = 50;
-    spec.lines = 4;
+    ScanSetup scan;
+    scan.half = true;
+    scan.pixels = 200;
+    scan.start = 50;
+    scan.lines = 4;
     std::vector<uint8_t> plain, shaded;
-    ASSERT_TRUE(rig.Start(spec));
-    ASSERT_TRUE(rig.Read(spec.pixels / 2 * 6 * spec.lines, &plain));
+    ASSERT_TRUE(rig.Start(scan));
+    ASSERT_TRUE(rig.Read(scan.pixels / 2 * 6 * scan.lines, &plain));
     ASSERT_TRUE(rig.Stop());
     for (int half = 0; half < 2; ++half) {
         std::vector<uint16_t> words(100 * 6);
@@ -503,16 +503,16 @@ TEST(SimOptics, SplitShadingTakesTheOddHalfFromTheSecondAddress)
         ASSERT_TRUE(rig.chip.WriteRegisterValue(0x29, 3, half ? 0x420 : 0));
         ASSERT_TRUE(rig.chip.WriteShadingData(image.data(), static_cast<DWORD>(image.size())));
     }
-    spec.shading = true;
+    scan.shading = true;
     ASSERT_TRUE(rig.chip.WriteRegister(0x06, 0xD8));
-    ASSERT_TRUE(rig.Start(spec));
+    ASSERT_TRUE(rig.Start(scan));
     ASSERT_TRUE(rig.chip.WriteRegister(0x06, 0xD8));
     ASSERT_TRUE(rig.chip.WriteRegister(0x0D, 0x01));
     ASSERT_TRUE(rig.chip.WriteRegister(0x0D, 0x00));
     ASSERT_TRUE(rig.chip.WriteRegister(0x0F, 0xFF));
-    ASSERT_TRUE(rig.Read(spec.pixels / 2 * 6 * spec.lines, &shaded));
+    ASSERT_TRUE(rig.Read(scan.pixels / 2 * 6 * scan.lines, &shaded));
     double ratio[2] = {0, 0};
-    for (uint32_t l = 0; l < spec.lines; ++l)
+    for (uint32_t l = 0; l < scan.lines; ++l)
         for (uint32_t k = 60; k < 100; ++k) {
             size_t i = (static_cast<size_t>(l) * 100 + k) * 3 + 1;
             ratio[l % 2] += static_cast<double>(CSimRig::Sample(shaded, i)) / CSimRig::Sample(plain, i);
@@ -565,10 +565,10 @@ TEST(SimData, LastTransferOfAScanIsShort)
     // The data path announces the scan rounded up to 512 bytes; the chip has only its lines.
     CSimRig rig;
     ASSERT_TRUE(rig.Open(FreshPath()));
-    ScanSpec spec;
-    spec.lines = 3;
-    ASSERT_TRUE(rig.Start(spec));
-    const DWORD bytes = spec.pixels * 6 * spec.lines, rounded = (bytes + 511) / 512 * 512;
+    ScanSetup scan;
+    scan.lines = 3;
+    ASSERT_TRUE(rig.Start(scan));
+    const DWORD bytes = scan.pixels * 6 * scan.lines, rounded = (bytes + 511) / 512 * 512;
     std::vector<uint8_t> buffer(rounded);
     ASSERT_TRUE(rig.chip.BeginImageRead(rounded, 0x45));
     ASSERT_TRUE(rig.chip.StartImageRead(buffer.data(), rounded));

@@ -156,24 +156,24 @@ TEST(SimTarget, PngTargetLiesAtTheDocumentOriginAtItsPitch)
     ASSERT_TRUE(rig.Warm());
     ASSERT_TRUE(rig.AfeNeutral());
     ASSERT_TRUE(rig.MoveBy(8000));  // rows at 7904-8000: inside the square's lines 7520-8480
-    simtest::ScanSpec spec;           // 600 dpi trad: glass x = 352 + (cell - 60 + 0.5) x 8
-    spec.start = 200;
-    spec.pixels = 1300;
-    spec.lines = 2;
+    simtest::ScanSetup scan;           // 600 dpi trad: glass x = 352 + (cell - 60 + 0.5) x 8
+    scan.start = 200;
+    scan.pixels = 1300;
+    scan.lines = 2;
     std::vector<uint8_t> image;
-    ASSERT_TRUE(rig.Start(spec));
-    ASSERT_TRUE(rig.Read(spec.pixels * 6 * spec.lines, &image));
+    ASSERT_TRUE(rig.Start(scan));
+    ASSERT_TRUE(rig.Read(scan.pixels * 6 * scan.lines, &image));
     // The seed of the path decides the glass tolerance.
     uint32_t seed = static_cast<uint32_t>(std::stoul(path.substr(path.find("seed=") + 5)));
     double dx, dy, irx, iry;
     sim::SimGlassTolerance(seed, &dx, &dy, &irx, &iry);
-    std::vector<double> green(spec.pixels);
-    for (uint32_t p = 0; p < spec.pixels; ++p)
-        green[p] = CSimRig::Sample(image, p * 3 + 1) + CSimRig::Sample(image, (spec.pixels + p) * 3 + 1);
+    std::vector<double> green(scan.pixels);
+    for (uint32_t p = 0; p < scan.pixels; ++p)
+        green[p] = CSimRig::Sample(image, p * 3 + 1) + CSimRig::Sample(image, (scan.pixels + p) * 3 + 1);
     double high = *std::max_element(green.begin() + 100, green.end());
     double low = *std::min_element(green.begin() + 100, green.end());
     double fall = -1, rise = -1;
-    for (uint32_t p = 101; p < spec.pixels; ++p) {
+    for (uint32_t p = 101; p < scan.pixels; ++p) {
         double mid = (high + low) / 2;
         if (fall < 0 && green[p - 1] >= mid && green[p] < mid)
             fall = p - 1 + (green[p - 1] - mid) / (green[p - 1] - green[p]);
@@ -182,7 +182,7 @@ TEST(SimTarget, PngTargetLiesAtTheDocumentOriginAtItsPitch)
     }
     ASSERT_GT(fall, 0);
     ASSERT_GT(rise, fall);
-    auto glassX = [&](double pixel) { return 352 + (spec.start + pixel + 0.5 - 60) * 8; };
+    auto glassX = [&](double pixel) { return 352 + (scan.start + pixel + 0.5 - 60) * 8; };
     EXPECT_NEAR(glassX(fall), sim::kDocumentX + dx + 200 * 16, 8.0);
     EXPECT_NEAR(glassX(rise) - glassX(fall), 60 * 16, 8.0);
     std::remove(file.c_str());

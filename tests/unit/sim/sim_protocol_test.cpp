@@ -235,18 +235,18 @@ TEST(SimFrontEnd, WritesTravelThroughTheControllerStream)
     CSimRig rig;
     ASSERT_TRUE(rig.Open(FreshPath()));
     ASSERT_TRUE(rig.AfeNeutral());
-    simtest::ScanSpec spec;
-    spec.lamps = false;
-    spec.lines = 4;
+    simtest::ScanSetup scan;
+    scan.lamps = false;
+    scan.lines = 4;
     std::vector<uint8_t> unity, doubled;
-    ASSERT_TRUE(rig.Start(spec));
-    ASSERT_TRUE(rig.Read(spec.pixels * 6 * spec.lines, &unity));
+    ASSERT_TRUE(rig.Start(scan));
+    ASSERT_TRUE(rig.Read(scan.pixels * 6 * scan.lines, &unity));
     ASSERT_TRUE(rig.Stop());
     ASSERT_TRUE(rig.Afe(0x29, 179));  // green gain 208 / (283 - 179) = 2.0
-    ASSERT_TRUE(rig.Start(spec));
-    ASSERT_TRUE(rig.Read(spec.pixels * 6 * spec.lines, &doubled));
+    ASSERT_TRUE(rig.Start(scan));
+    ASSERT_TRUE(rig.Read(scan.pixels * 6 * scan.lines, &doubled));
     double a = 0, b = 0, ar = 0, br = 0;
-    for (size_t i = 0; i < spec.pixels * spec.lines; ++i) {
+    for (size_t i = 0; i < scan.pixels * scan.lines; ++i) {
         a += CSimRig::Sample(unity, i * 3 + 1);
         b += CSimRig::Sample(doubled, i * 3 + 1);
         ar += CSimRig::Sample(unity, i * 3);
@@ -292,19 +292,19 @@ TEST(SimFaults, StalledBulkReadNeverCompletes)
     CSimRig rig;
     ASSERT_TRUE(rig.Open(FreshPath("flatbed", "fault=stall:2")));
     ASSERT_TRUE(rig.AfeNeutral());
-    simtest::ScanSpec spec;
-    spec.lines = 4;
-    ASSERT_TRUE(rig.Start(spec));
-    std::vector<uint8_t> line(spec.pixels * 6);
-    ASSERT_TRUE(rig.chip.BeginImageRead(spec.pixels * 6 * 4, 0x45));
-    ASSERT_TRUE(rig.chip.StartImageRead(line.data(), spec.pixels * 6));
+    simtest::ScanSetup scan;
+    scan.lines = 4;
+    ASSERT_TRUE(rig.Start(scan));
+    std::vector<uint8_t> line(scan.pixels * 6);
+    ASSERT_TRUE(rig.chip.BeginImageRead(scan.pixels * 6 * 4, 0x45));
+    ASSERT_TRUE(rig.chip.StartImageRead(line.data(), scan.pixels * 6));
     DWORD received = 0;
     for (int i = 0; i < 200 && received == 0; ++i) {
         ASSERT_TRUE(rig.chip.PollImageRead(&received, 60000));
         rig.Clock()->Sleep(5);
     }
-    EXPECT_EQ(received, spec.pixels * 6);  // bulk read 1 completes
-    ASSERT_TRUE(rig.chip.StartImageRead(line.data(), spec.pixels * 6));
+    EXPECT_EQ(received, scan.pixels * 6);  // bulk read 1 completes
+    ASSERT_TRUE(rig.chip.StartImageRead(line.data(), scan.pixels * 6));
     DWORD start = rig.Clock()->GetTickCount();
     int polls = 0;
     while (rig.chip.PollImageRead(&received, 2000) && received == 0) {

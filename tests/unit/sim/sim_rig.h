@@ -23,7 +23,7 @@ inline std::string FreshPath(const std::string& model = "flatbed", const std::st
 }
 
 // What a stationary or moving read programs (register values as the timing sections would).
-struct ScanSpec {
+struct ScanSetup {
     int mode = 1;            // 0xAA readout mode (1: 600 dpi trad)
     int hwdpiShift = 0;      // 0x05 bits 6-7
     uint32_t start = 16;     // readout clocks, dummy pixels included
@@ -91,7 +91,7 @@ public:
     }
 
     // Programs the registers of a read and starts the engine.
-    bool Start(const ScanSpec& s)
+    bool Start(const ScanSetup& s)
     {
         bool ok = chip.WriteRegister(0x0B, 0x60) && chip.WriteRegister(0x06, 0xD0) && chip.WriteRegister(0x09, 0x00) &&
                   chip.WriteRegister(0xAA, static_cast<BYTE>(s.mode)) &&
