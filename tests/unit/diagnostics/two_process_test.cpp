@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "diagnostics/log.h"
@@ -42,6 +43,32 @@ TEST_F(TwoProcessTest, EntriesDoNotInterleave)
     EXPECT_EQ(consumed, text.size());
     EXPECT_EQ(parent, kEntries);
     EXPECT_EQ(childCount, kEntries);
+}
+
+// The last writer is recorded in memory every process shares: the first entry after another
+// process wrote begins with a banner naming this process.
+TEST_F(TwoProcessTest, BannerAfterAnotherProcessWrote)
+{
+    Configure({1, 0xFFFFFFFF, 1, std::nullopt});
+    logtest::MarkSelfLastWriter();
+    platform::ChildProcess child;
+    ASSERT_TRUE(child.Start(platform::ProcessExecutablePath(), {kAppendChildSwitch, "1"}));
+    int exitCode = -1;
+    ASSERT_TRUE(child.Wait(60000, &exitCode));
+    ASSERT_EQ(exitCode, 0);
+    WriteTaggedEntries("parent", 1);
+
+    std::ostringstream parentBanner;
+    parentBanner << "\n" << std::string(34, '*') << "\n**** PID=0x" << std::hex << platform::CurrentProcessId() << "("
+                 << platform::ProcessExecutablePath() << "), TID=0x" << platform::CurrentThreadId() << " ****\n"
+                 << std::string(34, '*') << "\n\nBEGIN parent 0\n";
+    const std::string text = Log();
+    static const std::regex childBanner("^\n\\*{34}\n\\*\\*\\*\\* PID=0x([0-9a-f]+)\\([^\n]*\\), TID=0x[0-9a-f]+ "
+                                        "\\*\\*\\*\\*\n\\*{34}\n\nBEGIN child 0\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, childBanner)) << text.substr(0, 300);
+    EXPECT_NE(std::stoul(m[1], nullptr, 16), platform::CurrentProcessId());
+    EXPECT_NE(text.find(parentBanner.str()), std::string::npos) << text.substr(0, 300);
 }
 
 }  // namespace
