@@ -110,7 +110,7 @@ void CSimHardware::PowerUpRegisters()
 void CSimHardware::ChipReset()
 {
     double now = Now();
-    m_motion = CSimMotion();
+    SettleMotion(now);
     m_scan.reset();
     PowerUpRegisters();
     m_resetAt = now;
@@ -324,10 +324,17 @@ void LimitTravel(CSimMotion* m, double travel)
 
 }  // namespace
 
+void CSimHardware::SettleMotion(double t)
+{
+    // A new motion or a reset takes over from wherever the carriages are now.
+    PositionsAt(t, &m_flatbedPos, &m_adapterPos);
+    m_motion = CSimMotion();
+}
+
 bool CSimHardware::BeginMotion(uint8_t stepRegister)
 {
     double now = Now();
-    m_motion = CSimMotion();
+    SettleMotion(now);
     bool drive = (m_reg[0x6B] & 0x80) != 0;
     bool flatbed = drive && (m_reg[0x02] & 0x10);
     bool adapter = drive && (m_reg[0x6B] & 0x01) && !(m_reg[0xA8] & 0x04) && m_options.scene.adapter == 1;

@@ -102,6 +102,7 @@ private:
     bool LampLit(double t) const;
     void NvramCommand(uint8_t command);
     void SaveNvram();
+    void SettleMotion(double t);
     bool BeginMotion(uint8_t stepRegister);
     double AppendFeed(int table, int entry, uint32_t steps, std::vector<double>* ends, double* t) const;
     void StartMove();

@@ -588,3 +588,28 @@ TEST(SimData, LastTransferOfAScanIsShort)
     EXPECT_EQ(received, 0u);
     EXPECT_LT(polls, 100);
 }
+
+TEST(SimMotion, ANewMoveStartsWhereTheCarriageIs)
+{
+    // A move started while another still runs takes over from the carriage's real position.
+    CSimRig rig;
+    ASSERT_TRUE(rig.Open(FreshPath()));
+    ASSERT_TRUE(rig.WriteTable(4, std::vector<uint16_t>(255, 1000)));  // 500 us a step
+    ASSERT_TRUE(rig.chip.WriteRegister(0x6A, 1));
+    ASSERT_TRUE(rig.chip.WriteRegisterValue(0x3D, 3, 998));
+    ASSERT_TRUE(rig.chip.WriteRegister(0x02, 0x18));
+    ASSERT_TRUE(rig.chip.WriteRegister(0x6B, 0x80));
+    ASSERT_TRUE(rig.chip.WriteRegister(0x0F, 1));
+    rig.Clock()->Sleep(250);  // about 500 of the 1000 steps
+    DWORD mid = 0;
+    ASSERT_TRUE(rig.chip.ReadRegisterValue(0x48, 3, &mid));
+    ASSERT_TRUE(rig.chip.WriteRegisterValue(0x3D, 3, 98));
+    ASSERT_TRUE(rig.chip.WriteRegister(0x02, 0x1C));  // back by 100 steps
+    ASSERT_TRUE(rig.chip.WriteRegister(0x0F, 1));
+    rig.Clock()->Sleep(500);
+    DWORD end = 0;
+    ASSERT_TRUE(rig.chip.ReadRegisterValue(0x48, 3, &end));
+    EXPECT_NEAR(static_cast<double>(end), static_cast<double>(mid) - 400.0, 8.0);  // 4 counts a full step
+    EXPECT_GT(mid, 1800u);
+    EXPECT_LT(mid, 2200u);
+}
