@@ -122,3 +122,73 @@ TEST(SimAdapter, AdapterLampsOnAFlatbedGiveNoLight)
     for (uint32_t p = 100; p < scan.pixels; p += 50)
         EXPECT_LT(CSimRig::Sample(image, p * 3 + 1), 2000) << p;  // dark level only
 }
+
+TEST(SimAdapter, TemplateCodeBandsTellTheTemplate)
+{
+    struct Case {
+        int templateType;
+        bool open[3];
+    } cases[] = {{0, {true, true, true}}, {1, {true, false, false}}, {2, {false, true, false}}, {3, {false, false, true}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.templateType);
+        std::string path = FreshPath("junior", "template=" + std::to_string(c.templateType));
+        CSimRig rig;
+        ASSERT_TRUE(rig.Open(path));
+        ASSERT_TRUE(rig.Warm());
+        ASSERT_TRUE(rig.AfeNeutral());
+        ASSERT_TRUE(rig.MoveBy(9000));
+        double dx, dy, irDx, irDy;
+        sim::SimGlassTolerance(SeedOf(path), &dx, &dy, &irDx, &irDy);
+        // Bands of 1280 units (160 pixels) from mark x + 188 + 36000.
+        double left = sim::kMarkX + 188 + 36000 + dx;
+        ScanSetup scan;
+        scan.start = static_cast<uint32_t>((left - 352) / 8 + 60 - 0.5) + 1;
+        scan.pixels = 478;
+        scan.lines = 1;
+        scan.lamps = false;
+        ASSERT_TRUE(rig.chip.WriteRegister(0xA6, 0x20));
+        ASSERT_TRUE(rig.chip.WriteRegister(0x03, 0x30));
+        std::vector<uint8_t> image;
+        ASSERT_TRUE(rig.Start(scan));
+        ASSERT_TRUE(rig.Read(scan.pixels * 6, &image));
+        for (int band = 0; band < 3; ++band) {
+            int p = 80 + 160 * band;
+            int v = CSimRig::Sample(image, p * 3 + 1);
+            EXPECT_EQ(v > 10000, c.open[band]) << "band " << band << " level " << v;
+        }
+    }
+}
+
+TEST(SimAdapter, AdapterMoveCommandStartsTheFastMove)
+{
+    // Other bytes than E8 03 00 01 are not a command the chip knows.
+    const UsbBackend* sim = SimBackend();
+    UsbBackendDevice* raw = nullptr;
+    UsbDeviceDescriptor descriptor{};
+    ASSERT_EQ(sim->open(FreshPath("senior").c_str(), &raw, &descriptor), USB_OK);
+    const BYTE wrong[4] = {0xE8, 0x03, 0x00, 0x02}, right[4] = {0xE8, 0x03, 0x00, 0x01};
+    EXPECT_EQ(sim->control_write(raw, 0x8C, 0x1A, wrong, 4), USB_ERROR_IO);
+    sim->close(raw);
+
+    CSimRig rig;
+    ASSERT_TRUE(rig.Open(FreshPath("senior")));
+    ASSERT_TRUE(rig.WriteTable(4, std::vector<uint16_t>(255, 500)));
+    ASSERT_TRUE(rig.WriteTable(5, std::vector<uint16_t>(255, 500)));
+    ASSERT_TRUE(rig.chip.WriteRegister(0x6A, 2));
+    ASSERT_TRUE(rig.chip.WriteRegister(0x5F, 2));
+    ASSERT_TRUE(rig.chip.WriteRegisterValue(0x3D, 3, 300));
+    ASSERT_TRUE(rig.chip.WriteRegister(0xA8, 0x00));  // adapter motor enabled
+    ASSERT_TRUE(rig.chip.WriteRegister(0x6B, 0x81));
+    ASSERT_TRUE(rig.chip.WriteRegister(0x02, 0x08));
+    ASSERT_TRUE(rig.usb.WriteRegisters(0x8C, 4, right, 0x1A));
+    BYTE busy = 0;
+    ASSERT_TRUE(rig.usb.ReadRegisters(0x8E, 1, &busy, 0x1C));
+    EXPECT_EQ(busy & 3, 2);
+    rig.Clock()->Sleep(1000);
+    ASSERT_TRUE(rig.usb.ReadRegisters(0x8E, 1, &busy, 0x1C));
+    EXPECT_EQ(busy & 3, 0);
+    BYTE status = 0;
+    ASSERT_TRUE(rig.chip.WriteRegister(0xA9, 0x08));
+    ASSERT_TRUE(rig.chip.ReadRegister(0x41, &status));
+    EXPECT_EQ(status & 0x08, 0);  // the adapter carriage left home
+}

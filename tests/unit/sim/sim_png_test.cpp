@@ -187,3 +187,36 @@ TEST(SimTarget, PngTargetLiesAtTheDocumentOriginAtItsPitch)
     EXPECT_NEAR(glassX(rise) - glassX(fall), 60 * 16, 8.0);
     std::remove(file.c_str());
 }
+
+TEST(SimTarget, ReferenceMarkSitsAtItsSeededPlace)
+{
+    // A 600 dpi row through the mark: the dip lies at the mark's x plus the seed's tolerance.
+    double found[2];
+    for (int i = 0; i < 2; ++i) {
+        std::string path = FreshPath();
+        CSimRig rig;
+        ASSERT_TRUE(rig.Open(path));
+        ASSERT_TRUE(rig.Warm());
+        ASSERT_TRUE(rig.AfeNeutral());
+        double dx, dy, irx, iry;
+        sim::SimGlassTolerance(static_cast<uint32_t>(std::stoul(path.substr(path.find("seed=") + 5))), &dx, &dy, &irx, &iry);
+        ASSERT_TRUE(rig.MoveBy(static_cast<uint32_t>(sim::kMarkY + dy) & ~1u));
+        simtest::ScanSetup scan;
+        scan.start = 86;  // RefMarkArea's left, 70 pixels, plus the dummy pixels
+        scan.pixels = 160;
+        scan.lines = 1;
+        std::vector<uint8_t> image;
+        ASSERT_TRUE(rig.Start(scan));
+        ASSERT_TRUE(rig.Read(scan.pixels * 6, &image));
+        double sum = 0, weight = 0;
+        for (uint32_t p = 0; p < scan.pixels; ++p) {
+            double v = CSimRig::Sample(image, p * 3);
+            double w = std::max(0.0, 20000.0 - v);
+            sum += w * p;
+            weight += w;
+        }
+        ASSERT_GT(weight, 0);
+        found[i] = 352 + (scan.start + sum / weight + 0.5 - 60) * 8 - dx;
+        EXPECT_NEAR(found[i], sim::kMarkX, 4.0);
+    }
+}
