@@ -133,7 +133,7 @@ TEST_F(CollectorTest, WithoutTheCollectorBitNothingIsDelivered)
     EXPECT_EQ(logtest::StripBanners(Log()), "file only\n");
 }
 
-TEST_F(CollectorTest, ClassIsRegisteredForEveryApartment)
+TEST_F(CollectorTest, RegistrationForEveryApartmentAndItsRemoval)
 {
     std::string path;
     const std::string key = "CLSID\\" + platform::GuidToRegistryText(CLSID_LogCollector) + "\\InprocServer32";
@@ -142,6 +142,15 @@ TEST_F(CollectorTest, ClassIsRegisteredForEveryApartment)
     std::string model;
     ASSERT_TRUE(platform::RegistryReadString(platform::Hive::ClassesRoot, key, "ThreadingModel", &model));
     EXPECT_EQ(model, "Both");
+
+    auto unregisterServer = reinterpret_cast<DllFunction>(m_module.Symbol("DllUnregisterServer"));
+    ASSERT_NE(unregisterServer, nullptr);
+    ASSERT_EQ(unregisterServer(), S_OK);
+    EXPECT_FALSE(platform::RegistryReadString(platform::Hive::ClassesRoot, key, "", &path));
+    ILogCollector* collector = nullptr;
+    EXPECT_TRUE(FAILED(CoCreateInstance(CLSID_LogCollector, nullptr, CLSCTX_ALL, IID_ILogCollector,
+                                        reinterpret_cast<void**>(&collector))));
+    EXPECT_EQ(collector, nullptr);
 }
 
 }  // namespace
