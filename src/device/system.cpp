@@ -1,6 +1,8 @@
 // CSystem: chooses the settings text (file next to the module or compiled-in) and serves motor tables.
 #include "device/system.h"
 
+#include <cstring>
+
 #include "platform/system.h"
 #include "settings/embedded.h"
 #include "settings/parse.h"
@@ -104,6 +106,42 @@ DWORD CSystem::GetMotorTableText(const char** out, const char* name) const
                 *out = tables[i].pText;
             return static_cast<DWORD>(tables[i].cbSize);
         }
+    }
+    return 0;
+}
+
+int CSystem::GetTempPath(char* buffer, DWORD size, const char* name) const
+{
+    if (buffer == nullptr || size == 0)
+        return 0;
+    const std::string path = platform::TempDirectory() + (name != nullptr ? name : "");
+    if (path.size() >= size) {
+        buffer[0] = '\0';
+        return 0;
+    }
+    std::memcpy(buffer, path.c_str(), path.size() + 1);
+    return 1;
+}
+
+int CSystem::MakeUniqueTempPath(std::string* path, const char* prefix, const char* suffix) const
+{
+    if (path == nullptr)
+        return 0;
+    path->clear();
+    const std::string folder = platform::TempDirectory();
+    const std::string head = folder + (prefix != nullptr ? prefix : "");
+    const std::string tail = suffix != nullptr ? suffix : "";
+    // Bounded, so a folder that refuses every new file cannot keep the caller here.
+    constexpr unsigned kMaxTries = 100000;
+    for (unsigned n = 1; n <= kMaxTries; ++n) {
+        const std::string candidate = n == 1 ? head + tail : head + "_" + std::to_string(n) + tail;
+        if (platform::CreateFileExclusive(candidate)) {
+            *path = candidate;
+            return 1;
+        }
+        // Taken is the only reason to try the next number.
+        if (!platform::FileExists(candidate))
+            return 0;
     }
     return 0;
 }

@@ -35,6 +35,15 @@ public:
     // NUL. 0 and *out null for an unknown name.
     DWORD GetMotorTableText(const char** out, const char* name) const;
 
+    // The temporary-files directory followed by `name`; 0 (and an empty buffer) when it does
+    // not fit in `size` bytes with its NUL.
+    int GetTempPath(char* buffer, DWORD size, const char* name) const;
+    // Creates a new empty file in the temporary-files directory, named prefix + suffix, or
+    // prefix + "_" + n + suffix for n = 2, 3, ...: the first name nobody holds. The file is
+    // created exclusively, so two scans can never be handed the same name. 0 when no file can
+    // be created there.
+    int MakeUniqueTempPath(std::string* path, const char* prefix, const char* suffix) const;
+
     const std::string& GetSettingsPath() const { return m_settingsPath; }
     // Folder of the last settings file looked for (with its final separator); the lamp
     // warm-up, calibration and reference-mark files live there.
