@@ -8,6 +8,9 @@
 #   NO_MAIN: the program brings its own main() (e.g. to act as a second process when started
 #     with arguments of its own); otherwise gtest_main is linked.
 #   The test's working folder is its binary folder; DAXEL_TEST_BINARY_DIR names it too.
+#   Tests write into the temporary-files directory (the log file, work files): natively each test
+#   gets its own (TMPDIR=<binary folder>/<name>.tmp); Wine takes TEMP from the prefix's registry,
+#   so the Windows tests share one and hold the lock wine_tempdir while they run.
 #
 # daxel_add_bench(<name> SOURCES ... [LIBS ...])   a Google Benchmark program (native builds only).
 # daxel_add_fuzzer(<name> SOURCES ... [LIBS ...])  a libFuzzer target, built with -DDAXEL_FUZZ=ON;
@@ -50,11 +53,17 @@ function(daxel_add_test name)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)
     endif()
-    set(env DAXEL_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR} ${T_ENVIRONMENT})
+    set(env DAXEL_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR})
     set(fixtures)
     if(CMAKE_CROSSCOMPILING AND WIN32)
         list(APPEND fixtures wine_prefix)
+        set_tests_properties(${name} PROPERTIES RESOURCE_LOCK wine_tempdir)
+    else()
+        set(tempdir ${CMAKE_CURRENT_BINARY_DIR}/${name}.tmp)
+        file(MAKE_DIRECTORY ${tempdir})
+        list(APPEND env TMPDIR=${tempdir})
     endif()
+    list(APPEND env ${T_ENVIRONMENT})
     if(T_REGFILE)
         get_filename_component(regfile ${T_REGFILE} ABSOLUTE)
         if(WIN32)
