@@ -40,6 +40,7 @@ CScanner::CScanner(IUnknown* outer) : m_inner(this), m_outer(outer != nullptr ? 
         m_log->WriteModuleInfo(0);
     }
     m_defaultDeviceName = kDefaultDeviceName;
+    m_settingsSource = &CSystem::Instance();
 }
 
 CScanner::~CScanner()
@@ -175,35 +176,46 @@ STDMETHODIMP CScanner::OpenScannerSession(LPCWSTR pszDevName, ULONG dwDevIOType,
         return hr;
     }
 
+    int opened = 1;
     if (hasDevice) {
-        SessionState& state = session->state;
-        int powered = 0;
         try {
-            state.device = CreateSessionDevice();
+            opened = OpenSessionDevice(*session, name.c_str());
         } catch (...) {
-            state.device.reset();
+            opened = 0;  // nothing thrown may cross the interface
         }
-        if (state.device != nullptr) {
-            CSessionDevice& device = *state.device;
-            device.CloseDevice();
-            if (device.OpenDevice(name.c_str()) == 1) {
-                device.LoadSettings();
-                powered = device.PowerOn();
-                state.deviceHandle = device.GetDeviceHandle();
-                state.smallAdapterPresent = device.GetJunior();
-                state.largeAdapterPresent = device.GetSenior();
-            }
-        }
-        if (powered == 0) {
-            // The close releases the lock taken above, and the device with the record.
-            static_cast<IScanner*>(this)->CloseScannerSession(session->handle, &closeError);
-            *phSession = 0;
-            FailCall(hr, pdwErrorCode, DERR_SCANNER_COMMUNICATION_FAILED);
-            return hr;
-        }
+    }
+    if (opened == 0) {
+        // The close releases the lock taken above, and the device with the record.
+        static_cast<IScanner*>(this)->CloseScannerSession(session->handle, &closeError);
+        *phSession = 0;
+        FailCall(hr, pdwErrorCode, DERR_SCANNER_COMMUNICATION_FAILED);
+        return hr;
     }
     session->lock.Unlock();
     return hr;
+}
+
+int CScanner::OpenSessionDevice(CSession& session, const char* name)
+{
+    SessionState& state = session.state;
+    state.device = CreateSessionDevice();
+    if (state.device == nullptr)
+        return 0;
+    CSessionDevice& device = *state.device;
+    device.CloseDevice();
+    if (device.OpenDevice(name) != 1)
+        return 0;
+    const char* text = nullptr;
+    DWORD length = m_settingsSource->ReadSettingsFile(&text);
+    if (length == 0)
+        length = m_settingsSource->GetDefaultSettings(&text);
+    device.LoadSettings(text, length);
+    m_settingsSource->FreeText();
+    const int powered = device.PowerOn();
+    state.deviceHandle = device.GetDeviceHandle();
+    state.smallAdapterPresent = device.GetJunior();
+    state.largeAdapterPresent = device.GetSenior();
+    return powered;
 }
 
 STDMETHODIMP CScanner::CloseScannerSession(ULONG hSession, ULONG* pdwErrorCode)

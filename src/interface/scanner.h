@@ -6,6 +6,7 @@
 #include <string>
 
 #include "daxel/driver.h"
+#include "device/system.h"
 #include "diagnostics/log.h"
 #include "diagnostics/log_settings.h"
 #include "diagnostics/sync.h"
@@ -142,6 +143,9 @@ private:
     HRESULT LampStatus(const char* traceName, ULONG hSession, int lamp, const char* format, unsigned char* pbLampOn,
                        ULONG* pdwErrorCode);
     HRESULT SwitchLamp(const char* traceName, ULONG hSession, bool on, int lamp, DWORD lamps, ULONG* pdwErrorCode);
+    // Steps of the first open on a device name: create, open, load the settings, power on and
+    // record the adapters. 1 when the device is powered.
+    int OpenSessionDevice(CSession& session, const char* name);
     // Reads the front-panel status byte into the latches; returns the button count read.
     int UpdateButtonLatches(CSessionDevice& device);
 
@@ -154,4 +158,5 @@ private:
     std::unique_ptr<CLog> m_log;
     std::string m_defaultDeviceName;
     std::unique_ptr<BYTE[]> m_buttonLatches;
+    CSystem* m_settingsSource = nullptr;  // the process's instance; not owned
 };

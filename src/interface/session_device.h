@@ -17,9 +17,9 @@ public:
     // Opening and closing (session open and last close).
     virtual int OpenDevice(const char* deviceName) = 0;
     virtual void CloseDevice() = 0;
-    // Loads the settings text from the process's settings source (the file next to the module,
-    // else the compiled-in document); its own result is not checked by the open.
-    virtual int LoadSettings() = 0;
+    // Parses the settings text (the file next to the module, else the compiled-in document);
+    // the open does not check its result: its effect shows in PowerOn.
+    virtual int LoadSettings(const char* text, DWORD length) = 0;
     virtual void UnloadSettings() = 0;
     virtual int PowerOn() = 0;
     // The transport's handle: 0 or all ones when no device is open.

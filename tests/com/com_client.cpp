@@ -32,31 +32,33 @@ std::string& LogPathStorage()
     return path;
 }
 
-// Every level to the file, read by the first object of the process.
+}  // namespace
+
 void ConfigureLogging()
 {
-    std::string& path = LogPathStorage();
-    std::string existing;
-    // A child started by a test writes into its parent's log.
-    if (platform::GetEnvironment("DAXEL_COM_TEST_LOG", &existing) && !existing.empty()) {
-        path = existing;
-    } else {
-        path = platform::TempDirectory() + "daxel_com_test_" + std::to_string(platform::CurrentProcessId()) + ".log";
-        platform::SetEnvironment("DAXEL_COM_TEST_LOG", path);
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::string& path = LogPathStorage();
+        std::string existing;
+        // A child started by a test writes into its parent's log.
+        if (platform::GetEnvironment("DAXEL_COM_TEST_LOG", &existing) && !existing.empty()) {
+            path = existing;
+        } else {
+            path = platform::TempDirectory() + "daxel_com_test_" + std::to_string(platform::CurrentProcessId()) + ".log";
+            platform::SetEnvironment("DAXEL_COM_TEST_LOG", path);
 #ifndef _WIN32
-        // A registry file of this program's own, so parallel programs do not share settings.
-        platform::SetEnvironment("DAXEL_REGISTRY", path + ".reg");
+            // A registry file of this program's own, so parallel programs do not share settings.
+            platform::SetEnvironment("DAXEL_REGISTRY", path + ".reg");
 #endif
-        platform::RemoveFile(path);
-    }
-    const std::string key = std::string("Software\\Norvale\\Lumeo\\Daxel\\") + platform::GuidToRegistryText(CLSID_scanner);
-    platform::RegistryWriteDword(platform::Hive::LocalMachine, key, "LogEnabled", 1);
-    platform::RegistryWriteDword(platform::Hive::LocalMachine, key, "LogDestination", 1);
-    platform::RegistryWriteDword(platform::Hive::LocalMachine, key, "LogLevel", 0xFFFFFFFF);
-    platform::RegistryWriteString(platform::Hive::LocalMachine, key, "LogFile", path);
+            platform::RemoveFile(path);
+        }
+        const std::string key = std::string("Software\\Norvale\\Lumeo\\Daxel\\") + platform::GuidToRegistryText(CLSID_scanner);
+        platform::RegistryWriteDword(platform::Hive::LocalMachine, key, "LogEnabled", 1);
+        platform::RegistryWriteDword(platform::Hive::LocalMachine, key, "LogDestination", 1);
+        platform::RegistryWriteDword(platform::Hive::LocalMachine, key, "LogLevel", 0xFFFFFFFF);
+        platform::RegistryWriteString(platform::Hive::LocalMachine, key, "LogFile", path);
+    });
 }
-
-}  // namespace
 
 void LoadModule()
 {
@@ -110,7 +112,7 @@ IScanner* CreateScanner()
 
 const std::string& LogPath()
 {
-    LoadModule();
+    ConfigureLogging();
     return LogPathStorage();
 }
 

@@ -8,7 +8,11 @@
 
 namespace comtest {
 
-// Loads the module (once per process) after pointing the log settings at this program's log file.
+// Points the log settings at this program's log file (every level, file destination), before the
+// first scanner object of the process reads them. Once per process.
+void ConfigureLogging();
+
+// Loads the module (once per process) after configuring the logging.
 void LoadModule();
 HRESULT GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv);
 HRESULT CanUnloadNow();

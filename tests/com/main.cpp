@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "com_client.h"
+#include "platform/sync.h"
 
 namespace {
 
@@ -32,6 +33,9 @@ int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--child-open") == 0)
         return ChildOpen(std::strtoul(argv[2], nullptr, 10));
+    // A POSIX named semaphore outlives a run killed while it held the lock; start clean. (Only the
+    // parent: a child must share its parent's.)
+    platform::RemoveNamedSemaphore("daxel sample");
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
