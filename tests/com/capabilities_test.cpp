@@ -121,6 +121,8 @@ TEST_F(CapabilitiesTest, AdapterCapabilitiesWithoutAnAdapter)
     EXPECT_EQ(ready, 0);
     const std::string log = LogText();
     EXPECT_NE(log.find("---daxel::XPAIsReady : SessionID=" + Hex(m_session)), std::string::npos);
+    EXPECT_EQ(CountInLog(" << XPA CAPABILITIES >>> "), 1);
+    EXPECT_EQ(CountInLog(" << XPA3_CAPABILITIES >>> "), 1);
 }
 
 TEST_F(CapabilitiesTest, TemplateCapabilitiesWithoutAnAdapterFailButStillDump)
@@ -136,7 +138,7 @@ TEST_F(CapabilitiesTest, TemplateCapabilitiesWithoutAnAdapterFailButStillDump)
     }
     // No adapter is not a refused template number: the line and the cleared record's dump come.
     EXPECT_EQ(CountInLog("Template #: 4"), 1);
-    EXPECT_EQ(CountInLog("---daxel::GetTemplateCapabilities"), 3);
+    EXPECT_EQ(CountInLog(" << TEMPLATE CAPABILITIES >>> "), 3);
 }
 
 TEST_F(CapabilitiesTest, MediaCapabilities)
@@ -163,6 +165,7 @@ TEST_F(CapabilitiesTest, MediaCapabilities)
     }
     EXPECT_EQ(CountInLog("Requested media: POSITIVE"), 1);
     EXPECT_EQ(CountInLog("Requested media: NEGATIVE"), 1);
+    EXPECT_EQ(CountInLog(" << MEDIA CAPABILITIES >>> "), 2);
     for (USHORT media : {0, 1, 4}) {
         MEDIA_CAPABILITIES caps;
         Scribble(&caps);
@@ -196,6 +199,7 @@ TEST_F(CapabilitiesTest, ResolutionTableIsTheSameForEveryScanMethod)
         EXPECT_EQ(caps.wContinuousRes[0].wMaxXRes, 0);
         EXPECT_EQ(caps.dwXMagCorrectDiscrete, 0u);
     }
+    EXPECT_EQ(CountInLog(" << RESCCD_CAPABILITIES >>> "), 6);
 }
 
 TEST_F(CapabilitiesTest, ExposureEventAndNvramRecords)

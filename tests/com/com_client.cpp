@@ -93,6 +93,12 @@ HRESULT CanUnloadNow()
     return TheModule().canUnloadNow != nullptr ? TheModule().canUnloadNow() : E_FAIL;
 }
 
+HRESULT(STDAPICALLTYPE* ModuleEntry(const char* name))()
+{
+    LoadModule();
+    return reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(TheModule().library.Symbol(name));
+}
+
 void FreeTaskMemory(void* block)
 {
     LoadModule();

@@ -16,6 +16,8 @@ void ConfigureLogging();
 void LoadModule();
 HRESULT GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv);
 HRESULT CanUnloadNow();
+// One of the module's parameterless entry points (DllRegisterServer, ...), or null.
+HRESULT(STDAPICALLTYPE* ModuleEntry(const char* name))();
 void FreeTaskMemory(void* block);
 
 // A plain scanner object through the module's class factory.

@@ -227,6 +227,9 @@ TEST_F(DeviceServicesTest, TemplateTablesOfBothAdapters)
         EXPECT_EQ(caps.dwMaximumWidth, r.maxWidth);
         EXPECT_EQ(caps.byMirror, r.mirror);
         EXPECT_EQ(caps.dwMinimumWidth, r.hr == S_OK ? 30u : 0u);
+        // A refused template number is neither logged nor dumped.
+        EXPECT_EQ(CountInLog(" << TEMPLATE CAPABILITIES >>> "), r.hr == S_OK ? 1 : 0);
+        ClearLog();
         Close();
     }
 }

@@ -2,6 +2,8 @@
 #include <string>
 
 #include "outer_unknown.h"
+#include "platform/registry.h"
+#include "platform/system.h"
 #include "scanner_fixture.h"
 
 namespace comtest {
@@ -133,6 +135,33 @@ TEST(ObjectTest, UnloadIsRefusedWhileObjectsOrServerLocksLive)
     CRef<IScanner> closer(CreateScanner());
     EXPECT_EQ(closer->CloseScannerSession(session, &error), S_OK);
 }
+
+#ifndef _WIN32
+// POSIX has no marshalling code or type library to register; the class keys go to the platform's
+// registry file (tests/win/com covers the Windows registration).
+TEST(ObjectTest, RegistrationWritesTheClassKeysToTheRegistryFile)
+{
+    auto reg = ModuleEntry("DllRegisterServer");
+    auto unreg = ModuleEntry("DllUnregisterServer");
+    ASSERT_NE(reg, nullptr);
+    ASSERT_NE(unreg, nullptr);
+    ASSERT_EQ(reg(), S_OK);
+    const std::string classKey = "CLSID\\" + platform::GuidToRegistryText(CLSID_scanner);
+    auto read = [](const std::string& key, const char* name = "") {
+        std::string value;
+        return platform::RegistryReadString(platform::Hive::ClassesRoot, key, name, &value) ? value : "<missing>";
+    };
+    EXPECT_EQ(read("DAXELDriver.scanner"), "scanner Class");
+    EXPECT_EQ(read("DAXELDriver.scanner\\CurVer"), "DAXELDriver.scanner.1");
+    EXPECT_EQ(read("DAXELDriver.scanner.1\\CLSID"), platform::GuidToRegistryText(CLSID_scanner));
+    EXPECT_EQ(read(classKey + "\\InprocServer32", "ThreadingModel"), "Both");
+    EXPECT_EQ(read(classKey + "\\InprocServer32"), platform::ModulePath(reinterpret_cast<const void*>(reg)));
+    EXPECT_EQ(read(classKey + "\\TypeLib"), platform::GuidToRegistryText(LIBID_DRIVERLib));
+    ASSERT_EQ(unreg(), S_OK);
+    EXPECT_EQ(read("DAXELDriver.scanner"), "<missing>");
+    EXPECT_EQ(read(classKey + "\\ProgID"), "<missing>");
+}
+#endif
 
 }  // namespace
 }  // namespace comtest
