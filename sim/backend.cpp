@@ -281,13 +281,9 @@ int SimBulkRead(UsbBackendDevice* d, BYTE* data, DWORD* length, DWORD timeoutMs)
     sim::CSimHardware& hw = *d->hardware;
     platform::IClock* clock = hw.Clock();
     hw.Spend(sim::kBulkOverhead);
-    if (!hw.BulkInOpen()) {
-        *length = 0;
-        return USB_ERROR_IO;
-    }
-    DWORD wanted = hw.BulkWanted(*length);
+    DWORD wanted = hw.BulkInOpen() ? hw.BulkWanted(*length) : 0;
     double deadline = hw.Now() + timeoutMs * 1000.0;
-    if (Stalls(d) || wanted == 0) {  // nothing will come: the request is never answered
+    if (Stalls(d) || wanted == 0) {  // nothing announced is left: the request is never answered
         while (hw.Now() < deadline)
             clock->Sleep(std::max<DWORD>(1, static_cast<DWORD>(std::ceil((deadline - hw.Now()) / 1000.0))));
         *length = 0;
@@ -318,8 +314,6 @@ int SimStartAsyncRead(UsbBackendDevice* d, BYTE* data, DWORD length)
     if (!Request(d))
         return USB_ERROR_NO_DEVICE;
     d->hardware->Spend(sim::kBulkOverhead);
-    if (!d->hardware->BulkInOpen())
-        return USB_ERROR_IO;
     d->asyncBuffer = data;
     d->asyncLength = length;
     d->asyncOutstanding = true;
@@ -345,7 +339,7 @@ int SimPollAsyncRead(UsbBackendDevice* d, DWORD* received)
         return USB_ERROR_PENDING;
     DWORD wanted = hw.BulkWanted(d->asyncLength);
     if (wanted == 0 || hw.BulkReady() < wanted)
-        return USB_ERROR_PENDING;  // nothing more will come: the caller's time limit ends it
+        return USB_ERROR_PENDING;  // with nothing announced left, only the caller's limit ends it
     hw.Spend(wanted / hw.BulkRate());
     *received = hw.BulkTake(d->asyncBuffer, wanted);
     d->asyncOutstanding = false;

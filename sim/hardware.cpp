@@ -759,9 +759,7 @@ DWORD CSimHardware::BulkWanted(DWORD length) const
 {
     if (m_memReadPos < m_memRead.size())
         return static_cast<DWORD>(std::min<size_t>(length, m_memRead.size() - m_memReadPos));
-    // The last transfer of a scan ends with a short packet: it completes with what is left.
-    uint64_t left = m_scan ? m_scan->Remaining() : 0;
-    return static_cast<DWORD>(std::min<uint64_t>(std::min(length, m_imageExpected), left));
+    return std::min(length, m_imageExpected);
 }
 
 DWORD CSimHardware::BulkReady()
@@ -770,7 +768,11 @@ DWORD CSimHardware::BulkReady()
         return static_cast<DWORD>(m_memRead.size() - m_memReadPos);
     if (!m_scan || !m_imageExpected)
         return 0;
-    return static_cast<DWORD>(std::min<uint64_t>(m_scan->Waiting(Now()), m_imageExpected));
+    double now = Now();
+    // Once the run's last line is ready, the chip pads the announced read after it.
+    if (m_scan->AllReady(now))
+        return m_imageExpected;
+    return static_cast<DWORD>(std::min<uint64_t>(m_scan->Waiting(now), m_imageExpected));
 }
 
 double CSimHardware::BulkReadyTime(DWORD bytes)
@@ -778,17 +780,17 @@ double CSimHardware::BulkReadyTime(DWORD bytes)
     double now = Now();
     if (m_memReadPos < m_memRead.size())
         return now;
-    if (!m_scan || !m_imageExpected || m_scan->bytesPerLine == 0)
+    if (!m_scan || !m_imageExpected)
         return kInfinity;
-    uint64_t waiting = m_scan->Waiting(now);
-    if (waiting >= bytes)
+    if (m_scan->AllReady(now) || m_scan->Waiting(now) >= bytes)
         return now;
-    uint64_t taken = static_cast<uint64_t>(m_scan->ReadyLines(now)) * m_scan->bytesPerLine - waiting;
-    uint64_t need = taken + bytes;
-    uint64_t lines = (need + m_scan->bytesPerLine - 1) / m_scan->bytesPerLine;
-    if (lines == 0)
-        return now;
-    return m_scan->ReadyTime(static_cast<uint32_t>(std::min<uint64_t>(lines - 1, 0xFFFFFFFFu)));
+    if (m_scan->bytesPerLine == 0)
+        return m_scan->CompleteTime();
+    uint64_t taken = static_cast<uint64_t>(m_scan->ReadyLines(now)) * m_scan->bytesPerLine - m_scan->Waiting(now);
+    uint64_t lines = (taken + bytes + m_scan->bytesPerLine - 1) / m_scan->bytesPerLine;
+    if (lines > m_scan->chipLines)
+        return m_scan->CompleteTime();
+    return m_scan->ReadyTime(static_cast<uint32_t>(lines - 1));
 }
 
 DWORD CSimHardware::BulkTake(BYTE* data, DWORD length)
@@ -809,6 +811,10 @@ DWORD CSimHardware::BulkTake(BYTE* data, DWORD length)
         if (n == 0)
             break;
         done += static_cast<DWORD>(n);
+    }
+    if (done < length && m_scan->Complete(Now())) {
+        std::memset(data + done, 0, length - done);  // padding past the run's lines
+        done = length;
     }
     m_imageExpected -= done;
     return done;

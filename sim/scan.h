@@ -32,13 +32,12 @@ public:
     // Device time when chip line j is ready; lines exposed by time t.
     double ReadyTime(uint32_t chipLine) const;
     uint32_t ReadyLines(double t) const;
-    // Bytes of the run not yet taken (a stopped run: those of its exposed lines).
-    uint64_t Remaining() const
-    {
-        uint64_t lines = m_stopTime >= 0 ? ReadyLines(m_stopTime) : chipLines;
-        uint64_t total = lines * bytesPerLine;
-        return total > m_bytesTaken ? total - m_bytesTaken : 0;
-    }
+    // Whether every line of the run (or of a stopped run) is ready, whether they are also all
+    // taken, and when the last line becomes ready.
+    bool AllReady(double t) const { return ReadyLines(t) >= RunLines(); }
+    bool Complete(double t) const { return AllReady(t) && m_bytesTaken >= static_cast<uint64_t>(RunLines()) * bytesPerLine; }
+    uint32_t RunLines() const { return m_stopTime >= 0 ? ReadyLines(m_stopTime) : chipLines; }
+    double CompleteTime() const { return chipLines ? ReadyTime(chipLines - 1) : firstLineStart; }
     // Bytes waiting (ready, not taken) at time t.
     uint64_t Waiting(double t) const;
     // Makes the lines ready by t (bounded by the buffer) and hands out bytes.

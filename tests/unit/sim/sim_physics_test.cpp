@@ -560,33 +560,44 @@ TEST(SimTime, RealClockOption)
     EXPECT_NE(virt.Clock(), rig.Clock());
 }
 
-TEST(SimData, LastTransferOfAScanIsShort)
+TEST(SimData, ImageReadIsPaddedToItsAnnouncedLength)
 {
-    // The data path announces the scan rounded up to 512 bytes; the chip has only its lines.
+    // The data path announces the scan rounded up to 512 bytes; after the run's lines the chip
+    // pads the read, so the last block completes whole.
     CSimRig rig;
     ASSERT_TRUE(rig.Open(FreshPath()));
     ScanSetup scan;
     scan.lines = 3;
     ASSERT_TRUE(rig.Start(scan));
     const DWORD bytes = scan.pixels * 6 * scan.lines, rounded = (bytes + 511) / 512 * 512;
-    std::vector<uint8_t> buffer(rounded);
+    ASSERT_NE(bytes, rounded);
+    std::vector<uint8_t> buffer(rounded, 0xEE);
     ASSERT_TRUE(rig.chip.BeginImageRead(rounded, 0x45));
-    ASSERT_TRUE(rig.chip.StartImageRead(buffer.data(), rounded));
-    DWORD received = 0;
-    for (int i = 0; i < 100 && !received; ++i) {
-        ASSERT_TRUE(rig.chip.PollImageRead(&received, 60000));
-        rig.Clock()->Sleep(1);
+    DWORD done = 0;
+    for (DWORD block : {bytes - 1000, rounded - (bytes - 1000)}) {
+        ASSERT_TRUE(rig.chip.StartImageRead(buffer.data() + done, block));
+        DWORD received = 0;
+        for (int i = 0; i < 100 && !received; ++i) {
+            ASSERT_TRUE(rig.chip.PollImageRead(&received, 60000));
+            rig.Clock()->Sleep(1);
+        }
+        EXPECT_EQ(received, block);
+        done += received;
     }
-    EXPECT_EQ(received, bytes);
-    // Nothing more comes: a further read ends only at the caller's limit.
-    ASSERT_TRUE(rig.chip.StartImageRead(buffer.data(), 512));
+    EXPECT_GT(CSimRig::Sample(buffer, bytes / 2 - 1), 0);      // the last real sample
+    EXPECT_EQ(buffer[bytes], 0);                                // padding
+    EXPECT_EQ(buffer[rounded - 1], 0);
+    // The announced read is used up: a further bulk read is not answered before the caller's limit.
+    ASSERT_TRUE(rig.usb.StartAsyncRead(buffer.data(), 512));
+    DWORD received = 0;
     int polls = 0;
-    while (rig.chip.PollImageRead(&received, 1000) && !received && polls < 100) {
+    while (rig.usb.PollAsyncRead(&received, 1000) && !received && polls < 100) {
         rig.Clock()->Sleep(100);
         ++polls;
     }
     EXPECT_EQ(received, 0u);
     EXPECT_LT(polls, 100);
+    EXPECT_FALSE(rig.usb.IsOpen());
 }
 
 TEST(SimMotion, ANewMoveStartsWhereTheCarriageIs)

@@ -78,7 +78,7 @@ TEST(SimProtocol, UnknownRequestsStall)
     BYTE wrongHeader[8] = {1, 0, 0x82, 0x77, 4, 0, 0, 0};
     EXPECT_EQ(sim->control_write(d, 0x82, 0, wrongHeader, 8), USB_ERROR_IO);
     DWORD length = 4;
-    EXPECT_EQ(sim->bulk_read(d, buffer, &length, 100), USB_ERROR_IO);  // nothing announced
+    EXPECT_EQ(sim->bulk_read(d, buffer, &length, 100), USB_ERROR_TIMEOUT);  // nothing announced: no answer
     sim->close(d);
 }
 
