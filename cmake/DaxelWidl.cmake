@@ -5,8 +5,11 @@
 #   Outputs are custom-command files (relative paths are below the current binary folder); list
 #   them among a target's sources, or add them to a custom target, so that they are generated.
 #   HEADER works on both builds (the POSIX build reads it through daxel/driver.h's COM-lite shim);
-#   PROXY is interpreted (-Oif) code that includes HEADER by its file name.
+#   PROXY is interpreted (-Oif) code that includes HEADER by its file name, with widl's [out] string
+#   pointer fault mended (widl-proxy-fixup.awk).
 
+set(DAXEL_WIDL_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+find_program(DAXEL_AWK NAMES awk mawk gawk REQUIRED)
 find_program(DAXEL_WIDL_PROGRAM NAMES ${DAXEL_WIDL} x86_64-w64-mingw32-widl widl REQUIRED)
 set(DAXEL_WIDL_IDL_INCLUDES /usr/include/wine/wine/windows CACHE PATH
     "Standard IDL imports (unknwn.idl, oaidl.idl): Debian libwine-dev")
@@ -50,10 +53,18 @@ function(daxel_widl idl)
             message(FATAL_ERROR "daxel_widl: PROXY needs HEADER")
         endif()
         get_filename_component(header_name ${W_HEADER} NAME)
-        # Interpreted stubs: the default mode needs SEH emulation that mingw lacks.
+        # Interpreted stubs: the default mode needs SEH emulation that mingw lacks. widl gives
+        # [out] string pointers the wrong type offset; the awk step mends them (see the script).
+        # widl names the proxy's symbols after the output file, so the raw file keeps its name.
+        set(fixup ${DAXEL_WIDL_CMAKE_DIR}/widl-proxy-fixup.awk)
+        get_filename_component(proxy_dir ${W_PROXY} DIRECTORY)
+        get_filename_component(proxy_name ${W_PROXY} NAME)
+        set(raw ${proxy_dir}/widl-raw/${proxy_name})
+        file(MAKE_DIRECTORY ${proxy_dir}/widl-raw)
         add_custom_command(OUTPUT ${W_PROXY}
-            COMMAND ${DAXEL_WIDL_PROGRAM} ${flags} -Oif -p -H ${header_name} -o ${W_PROXY} ${idl}
-            DEPENDS ${idl} VERBATIM COMMENT "widl: proxy/stub ${W_PROXY}")
+            COMMAND ${DAXEL_WIDL_PROGRAM} ${flags} -Oif -p -H ${header_name} -o ${raw} ${idl}
+            COMMAND ${DAXEL_AWK} -v out=${W_PROXY} -f ${fixup} ${raw} ${raw}
+            DEPENDS ${idl} ${fixup} VERBATIM COMMENT "widl: proxy/stub ${W_PROXY}")
     endif()
     if(W_DLLDATA)
         add_custom_command(OUTPUT ${W_DLLDATA}
