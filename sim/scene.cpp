@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 namespace sim {
 
@@ -111,6 +112,14 @@ std::shared_ptr<const CSimImage> RenderChart(double dpi)
 
 std::shared_ptr<const CSimImage> RenderFrame(double dpi, bool infrared, uint32_t seed)
 {
+    // Rendered once per pitch (and seed, for the dust of the infrared image) in a process.
+    static std::mutex lock;
+    static std::map<std::tuple<double, bool, uint32_t>, std::shared_ptr<const CSimImage>> cache;
+    std::lock_guard<std::mutex> guard(lock);
+    auto key = std::make_tuple(dpi, infrared, infrared ? seed : 0u);
+    auto found = cache.find(key);
+    if (found != cache.end())
+        return found->second;
     auto image = std::make_shared<CSimImage>();
     double k = dpi / kInch;
     image->width = static_cast<int>(std::lround(kFrameWidth * k));
@@ -137,6 +146,7 @@ std::shared_ptr<const CSimImage> RenderFrame(double dpi, bool infrared, uint32_t
             FillDisc(image.get(), cx, cy, (10 + 30 * next()) * k, 0.02);
         }
     }
+    cache[key] = image;
     return image;
 }
 
