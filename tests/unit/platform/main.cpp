@@ -1,5 +1,6 @@
 // Test main: runs the tests, or one child role when started as "--child=<role> args...".
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -35,6 +36,20 @@ int HoldSemaphore(const std::vector<std::string>& args)
     const bool released = done.Wait(10000) == platform::WaitResult::Acquired;
     lock.Release();
     return released ? kOk : kWaitFailed;
+}
+
+// die-holding NAME: take NAME and end without releasing it.
+int DieHolding(const std::vector<std::string>& args)
+{
+    if (args.size() != 1)
+        return kUsage;
+    platform::NamedSemaphore lock;
+    if (!lock.Create(args[0], 1, 1, true) || !lock.Existed())
+        return kNotExisting;
+    if (lock.Wait(10000) != platform::WaitResult::Acquired)
+        return kWaitFailed;
+    std::fflush(nullptr);
+    std::_Exit(kOk);  // no destructors: the handle is left as a crash leaves it
 }
 
 // read-shared VALUE: the shared log section's second field holds VALUE.
@@ -111,6 +126,8 @@ int main(int argc, char** argv)
         const std::vector<std::string> args(argv + 2, argv + argc);
         if (role == "hold-semaphore")
             return HoldSemaphore(args);
+        if (role == "die-holding")
+            return DieHolding(args);
         if (role == "read-shared")
             return ReadShared(args);
         if (role == "read-registry")

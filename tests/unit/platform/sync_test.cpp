@@ -64,13 +64,44 @@ TEST(NamedSemaphore, SecondHandleSharesTheCountAndMaximumHolds)
     EXPECT_EQ(first.Wait(0), WaitResult::Acquired);
     EXPECT_EQ(second.Wait(0), WaitResult::TimedOut);
     EXPECT_EQ(second.Wait(50), WaitResult::TimedOut);
-    EXPECT_TRUE(second.Release());
+    EXPECT_TRUE(first.Release());
     // Count back at the maximum of 1: one more release is refused, as on Win32.
     EXPECT_FALSE(first.Release());
     EXPECT_NE(first.LastError(), 0u);
     EXPECT_EQ(second.Wait(0), WaitResult::Acquired);
+    EXPECT_EQ(first.Wait(0), WaitResult::TimedOut);
     EXPECT_TRUE(second.Release());
 }
+
+TEST(NamedSemaphore, ThreadsSharingOneHandleExcludeEachOther)
+{
+    SemaphoreName name("threads");
+    NamedSemaphore lock;
+    ASSERT_TRUE(lock.Create(name.name, 1, 1));
+    ASSERT_EQ(lock.Wait(0), WaitResult::Acquired);
+    WaitResult other = WaitResult::Acquired;
+    std::thread([&] { other = lock.Wait(50); }).join();
+    EXPECT_EQ(other, WaitResult::TimedOut);
+    // Any thread may release a semaphore; a waiter then gets it.
+    std::thread([&] { EXPECT_TRUE(lock.Release()); }).join();
+    std::thread([&] { other = lock.Wait(1000); }).join();
+    EXPECT_EQ(other, WaitResult::Acquired);
+    EXPECT_TRUE(lock.Release());
+}
+
+#ifndef _WIN32
+// A Win32 semaphore goes away with its last handle, so a crashed holder cannot keep a device
+// locked for ever; here the lock file's kernel lock goes with the dead process.
+TEST(NamedSemaphore, HolderThatDiesFreesTheLock)
+{
+    SemaphoreName name("dies");
+    NamedSemaphore lock;
+    ASSERT_TRUE(lock.Create(name.name, 1, 1, true));
+    EXPECT_EQ(RunChild("die-holding", {name.name}), 0);
+    EXPECT_EQ(lock.Wait(2000), WaitResult::Acquired);
+    EXPECT_TRUE(lock.Release());
+}
+#endif
 
 TEST(NamedSemaphore, RefusesBadArgumentsAndClosedUse)
 {
