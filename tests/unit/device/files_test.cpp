@@ -63,16 +63,26 @@ TEST(TempPath, ConcurrentCallersNeverShareAName)
 
 TEST(TempPath, AFolderThatRefusesFilesFailsAtOnce)
 {
-    std::string saved;
-    const bool had = platform::GetEnvironment("TMPDIR", &saved);
-    ASSERT_TRUE(platform::SetEnvironment("TMPDIR", platform::TempDirectory() + Prefix("missing") + "/no/such"));
+    // The variables the temporary-files directory comes from on either platform.
+    const char* names[] = {"TMPDIR", "TMP", "TEMP"};
+    const char sep = platform::PathSeparator();
+    const std::string missing = platform::TempDirectory() + Prefix("missing") + sep + "no" + sep + "such";
+    std::vector<std::pair<bool, std::string>> saved;
+    for (const char* name : names) {
+        std::string value;
+        const bool had = platform::GetEnvironment(name, &value);
+        saved.emplace_back(had, value);
+        ASSERT_TRUE(platform::SetEnvironment(name, missing));
+    }
     std::string p = "old";
     EXPECT_EQ(CSystem::Instance().MakeUniqueTempPath(&p, "x", ".raw"), 0);
     EXPECT_TRUE(p.empty());
-    if (had)
-        platform::SetEnvironment("TMPDIR", saved);
-    else
-        platform::UnsetEnvironment("TMPDIR");
+    for (size_t i = 0; i < saved.size(); ++i) {
+        if (saved[i].first)
+            platform::SetEnvironment(names[i], saved[i].second);
+        else
+            platform::UnsetEnvironment(names[i]);
+    }
 }
 
 TEST(TempPath, GetTempPathRefusesASmallBuffer)
