@@ -45,12 +45,12 @@ int DetectAdapter(CDevice& device, CGL122& chip, const char* setKey, const char*
 
 int CDevice::GetSenior()
 {
-    return DetectAdapter(*this, *m_pAsic, "SetSenior", "GetSenior");
+    return m_pAsic != nullptr ? DetectAdapter(*this, *m_pAsic, "SetSenior", "GetSenior") : 0;
 }
 
 int CDevice::GetJunior()
 {
-    return DetectAdapter(*this, *m_pAsic, "SetJunior", "GetJunior");
+    return m_pAsic != nullptr ? DetectAdapter(*this, *m_pAsic, "SetJunior", "GetJunior") : 0;
 }
 
 int CDevice::ChooseAdapterSections(DeviceScanRequest* request)

@@ -142,6 +142,8 @@ void CDevice::ApplyGamma8(BYTE* out, const WORD* in, DWORD pixels) const
 
 int CDevice::DownloadGamma()
 {
+    if (m_pGamma == nullptr || m_pAsic == nullptr)
+        return Fail(DERR_OUT_OF_MEMORY);
     CGL122& chip = *m_pAsic;
     Direction directions[3];
     for (int c = 0; c < 3; ++c)
