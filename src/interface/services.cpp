@@ -195,7 +195,12 @@ STDMETHODIMP CScanner::TemplateDetect(ULONG hSession, unsigned short* pwTemplate
             *pwTemplate = 0;
             const SessionState& state = session.state;
             if (state.largeAdapterPresent != 0) {
-                const int found = device->DetectTemplate();
+                int found = 0;
+                if (device->DetectTemplate(&found) == 0) {
+                    const DWORD code = device->GetErrorCode();
+                    FailCall(hr, pdwErrorCode, code != 0 ? code : DERR_SCANNER_COMMUNICATION_FAILED);
+                    return;
+                }
                 if (found == 0) {
                     FailCall(hr, pdwErrorCode, DERR_TEMPLATE);
                     return;

@@ -45,14 +45,18 @@ public:
     // The selected film template, -1 when none is selected.
     virtual int GetSelectedTemplate() = 0;
     virtual void SetSelectedTemplate(int templateNumber) = 0;
-    // Detection from an image of the adapter: the template number found (0 none).
-    virtual int DetectTemplate() = 0;
+    // Detection from an image of the adapter: *templateNumber is the number found (0 none).
+    // 0 when the detection could not run (the reason in GetErrorCode).
+    virtual int DetectTemplate(int* templateNumber) = 0;
 
     // Events: the cancel request and the subscription of a caller's sink.
     virtual int SetCancel(int cancel) = 0;
     virtual int SubscribeEvents(DWORD session, IEventCallback* sink, DWORD events) = 0;
     virtual int UnsubscribeEvents(DWORD events) = 0;
+
+    // The driver error code the last failing operation left.
+    virtual DWORD GetErrorCode() = 0;
 };
 
-// A new device object for a session opened on a device name, or null when this build has none.
+// A new device object for a session opened on a device name (the device layer's CDevice).
 std::unique_ptr<CSessionDevice> CreateSessionDevice();

@@ -378,12 +378,15 @@ TEST_F(DeviceServicesTest, TemplateDetection)
         {1, 0, -1, 7, E_FAIL, DERR_BACKING_NOT_REMOVED, 0, true},
         {0, 1, -1, 3, S_OK, 0, 1, false},         // the small adapter: always template 1
         {0, 0, -1, 1, E_FAIL, DERR_UNPLUGGED, 0, false},
+        {1, 0, -1, -1, E_FAIL, DERR_NOT_IMPLEMENTED, 0, true},  // detection could not run
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.senior << c.junior << c.selected << c.detected);
         FakeDeviceScript script;
         script.selectedTemplate = c.selected;
         script.detectedTemplate = c.detected;
+        script.detectResult = c.detected >= 0 ? 1 : 0;
+        script.errorCode = c.detected >= 0 ? 0 : DERR_NOT_IMPLEMENTED;
         OpenWith(script, c.senior, c.junior);
         CRef<IXPA4> xpa = As<IXPA4>(IID_IXPA4);
         USHORT found = 99;

@@ -27,6 +27,8 @@ struct FakeDeviceScript {
     BYTE nvram[128] = {};
     int selectedTemplate = -1;
     int detectedTemplate = 1;
+    int detectResult = 1;
+    DWORD errorCode = 0;
     DWORD settingsLength = 0;
     DWORD subscribedSession = 0;
     IEventCallback* subscribedSink = nullptr;
@@ -100,7 +102,12 @@ public:
 
     int GetSelectedTemplate() override { return m_s.selectedTemplate; }
     void SetSelectedTemplate(int templateNumber) override { m_s.selectedTemplate = templateNumber; }
-    int DetectTemplate() override { return Note("DetectTemplate"), m_s.detectedTemplate; }
+    int DetectTemplate(int* templateNumber) override
+    {
+        *templateNumber = m_s.detectedTemplate;
+        return Note("DetectTemplate"), m_s.detectResult;
+    }
+    DWORD GetErrorCode() override { return m_s.errorCode; }
 
     int SetCancel(int cancel) override { return Note("SetCancel(" + std::to_string(cancel) + ")"), 1; }
     int SubscribeEvents(DWORD session, IEventCallback* sink, DWORD events) override

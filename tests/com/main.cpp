@@ -1,16 +1,19 @@
 // The COM tests' program; started with "--child-open" it is the second process of a lock test.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "com_client.h"
 #include "platform/sync.h"
 
 namespace {
 
-// Opens the default device (waiting for another process's lock) and reports how it went:
+// Opens a device (the default one for an empty path), waiting for another process's lock, and
+// reports how it went:
 // 0 opened after waiting at least the given milliseconds, 1 not opened, 2 opened too soon.
-int ChildOpen(unsigned long minimumWaitMs)
+int ChildOpen(unsigned long minimumWaitMs, const char* path)
 {
     comtest::CRef<IScanner> scanner(comtest::CreateScanner());
     if (!scanner)
@@ -19,7 +22,8 @@ int ChildOpen(unsigned long minimumWaitMs)
     ULONG session = 0;
     ULONG error = 0;
     // dwDevIOType 7 marks this process's entry line for the parent.
-    const HRESULT hr = scanner->OpenScannerSession(nullptr, 7, &session, &error);
+    const std::basic_string<WCHAR> name = comtest::Wide(path);
+    const HRESULT hr = scanner->OpenScannerSession(name.c_str(), 7, &session, &error);
     const unsigned long waited = comtest::NowMs() - start;
     if (hr != S_OK)
         return 1;
@@ -31,11 +35,13 @@ int ChildOpen(unsigned long minimumWaitMs)
 
 int main(int argc, char** argv)
 {
-    if (argc == 3 && std::strcmp(argv[1], "--child-open") == 0)
-        return ChildOpen(std::strtoul(argv[2], nullptr, 10));
+    // --child-open <milliseconds> [device path]
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--child-open") == 0)
+        return ChildOpen(std::strtoul(argv[2], nullptr, 10), argc == 4 ? argv[3] : "");
     // A POSIX named semaphore outlives a run killed while it held the lock; start clean. (Only the
     // parent: a child must share its parent's.)
-    platform::RemoveNamedSemaphore("daxel sample");
+    for (const char* name : {"daxel sample", "sim:flatbed", "sim:senior", "sim:junior", "sim:flatbed?buttons=48"})
+        platform::RemoveNamedSemaphore(name);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,0 +1,188 @@
+// Sessions on the simulated scanner: the open powers a real (simulated) device, and the services
+// reach its parameter memory, buttons and adapters.
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/system.h"
+#include "scanner_fixture.h"
+
+namespace comtest {
+namespace {
+
+class SimSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        LoadModule();
+        ClearLog();
+        m_scanner.Reset(CreateScanner());
+        ASSERT_TRUE(m_scanner);
+    }
+
+    void TearDown() override
+    {
+        ULONG error = 0;
+        for (int i = 0; i < 8 && m_session != 0 && m_scanner->CloseScannerSession(m_session, &error) == S_OK; ++i) {
+        }
+        m_scanner.Reset();
+    }
+
+    void Open(const std::string& path)
+    {
+        ULONG error = 99;
+        ASSERT_EQ(m_scanner->OpenScannerSession(Wide(path.c_str()).c_str(), 0, &m_session, &error), S_OK) << path;
+        ASSERT_EQ(error, 0u);
+        ASSERT_EQ(m_scanner->LockScanner(m_session, LOCK_TYPE_THREAD, 1000, &error), S_OK);
+    }
+
+    void Close()
+    {
+        ULONG error = 0;
+        EXPECT_EQ(m_scanner->CloseScannerSession(m_session, &error), S_OK);
+        m_session = 0;
+    }
+
+    template <class Interface>
+    CRef<Interface> As(REFIID riid)
+    {
+        return CRef<Interface>(Query<Interface>(m_scanner.get(), riid));
+    }
+
+    CRef<IScanner> m_scanner;
+    ULONG m_session = 0;
+};
+
+TEST_F(SimSessionTest, EveryModelReportsItsAdapters)
+{
+    struct Case {
+        const char* path;
+        const char* model;
+        const char* adapter;
+        ULONG maxWidth;
+        USHORT templates;
+    };
+    for (const Case& c : {Case{"sim:flatbed", "R7731", "", 0, 4}, Case{"sim:senior", "R7735", "35", 2500, 4},
+                          Case{"sim:junior", "R7731", "31", 500, 2}}) {
+        SCOPED_TRACE(c.path);
+        Open(c.path);
+        ULONG error = 0;
+        SCANNER_CAPABILITIES caps;
+        ASSERT_EQ(m_scanner->GetScannerCapabilities(m_session, &caps, &error), S_OK);
+        EXPECT_STREQ(reinterpret_cast<const char*>(caps.byModelNumber), c.model);
+        CRef<IXPA4> xpa = As<IXPA4>(IID_IXPA4);
+        XPA_CAPABILITIES xcaps;
+        ASSERT_EQ(xpa->GetXPACapabilities(m_session, &xcaps, &error), S_OK);
+        EXPECT_STREQ(reinterpret_cast<const char*>(xcaps.byModelNumber), c.adapter);
+        EXPECT_EQ(xcaps.dwMaximumWidth, c.maxWidth);
+        XPA3_CAPABILITIES x3;
+        ASSERT_EQ(xpa->GetXPA3Capabilities(m_session, &x3, &error), S_OK);
+        EXPECT_EQ(x3.wNumTemplates, c.templates);
+        unsigned char ready = 9;
+        ASSERT_EQ(xpa->XPAIsReady(m_session, &ready, &error), S_OK);
+        EXPECT_EQ(ready, c.maxWidth != 0 ? 1 : 0);
+        Close();
+    }
+}
+
+TEST_F(SimSessionTest, SamePathTwiceSharesThePoweredDevice)
+{
+    Open("sim:flatbed");
+    ClearLog();
+    ULONG second = 0;
+    ULONG error = 0;
+    ASSERT_EQ(m_scanner->OpenScannerSession(Wide("sim:flatbed").c_str(), 0, &second, &error), S_OK);
+    EXPECT_EQ(second, m_session);
+    // Neither the lock nor the device was touched: only the open's own lines were written.
+    EXPECT_EQ(CountInLog("Using Session locking"), 0);
+    EXPECT_EQ(CountInLog("+++"), 1);
+    ASSERT_EQ(m_scanner->CloseScannerSession(m_session, &error), S_OK);
+    NVRAM_CAPABILITIES caps;
+    CRef<INVRAM> nvram = As<INVRAM>(IID_INVRAM);
+    EXPECT_EQ(nvram->GetNVRAMCapabilities(m_session, &caps, &error), S_OK);  // still open
+}
+
+TEST_F(SimSessionTest, NamedVariablesInTheScannersMemory)
+{
+    Open("sim:flatbed");
+    CRef<INVRAMWrapper> wrapper = As<INVRAMWrapper>(IID_INVRAMWrapper);
+    ULONG error = 0;
+    NVRAMWrapper_CAPABILITIES caps;
+    ASSERT_EQ(wrapper->GetNVRAMWrapperCapabilities(m_session, &caps, &error), S_OK);
+    ASSERT_EQ(wrapper->SetNVRAMValue(m_session, 0x02, 2007, &error), S_OK);
+    BYTE bytes[3] = {9, 9, 9};
+    ULONG actual = 0;
+    ASSERT_EQ(wrapper->RAWReadNVRAM(m_session, 12, 3, bytes, &actual, &error), S_OK);
+    EXPECT_EQ(actual, 3u);
+    EXPECT_EQ(bytes[0], 107);
+    EXPECT_EQ(bytes[1], 0);
+    EXPECT_EQ(bytes[2], 0);
+    ULONG value = 0;
+    ASSERT_EQ(wrapper->GetNVRAMValue(m_session, 0x02, &value, &error), S_OK);
+    EXPECT_EQ(value, 2007u);
+
+    ASSERT_EQ(wrapper->SetNVRAMString(m_session, 1, Wide("Daxel").c_str(), &error), S_OK);
+    BYTE field[12];
+    ASSERT_EQ(wrapper->RAWReadNVRAM(m_session, 25, 12, field, &actual, &error), S_OK);
+    EXPECT_EQ(std::memcmp(field, "Daxel\0\0\0\0\0\0\0", 12), 0);
+    LPWSTR text = nullptr;
+    ASSERT_EQ(wrapper->GetNVRAMString(m_session, 1, &text, &error), S_OK);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::basic_string<WCHAR>(text), Wide("Daxel"));
+    FreeTaskMemory(text);
+
+    BYTE tail[20] = {};
+    ASSERT_EQ(wrapper->RAWReadNVRAM(m_session, 120, 20, tail, &actual, &error), S_OK);
+    EXPECT_EQ(actual, 8u);
+}
+
+TEST_F(SimSessionTest, PressedButtonsOfTheFrontPanel)
+{
+    Open("sim:flatbed?buttons=48");  // status bits 0x08 and 0x40: buttons 0 and 1
+    CRef<IButton> button = As<IButton>(IID_IButton);
+    ULONG error = 0;
+    BYTE states[4] = {9, 9, 9, 9};
+    ASSERT_EQ(button->GetButtonStateEx(m_session, 4, states, &error), S_OK);
+    const BYTE expected[4] = {1, 1, 0, 0};
+    EXPECT_EQ(std::memcmp(states, expected, 4), 0);
+    EXPECT_EQ(CountInLog("Button 1 has been pressed"), 1);
+}
+
+TEST_F(SimSessionTest, InstantWarmupAndTheSmallAdaptersTemplate)
+{
+    Open("sim:junior");
+    CRef<ILampInstantWarmup> warmup = As<ILampInstantWarmup>(IID_ILampInstantWarmup);
+    ULONG error = 0;
+    ASSERT_EQ(warmup->SetLampInstantWarmupState(m_session, 1, &error), S_OK);
+    BYTE state = 0;
+    ASSERT_EQ(warmup->GetLampInstantWarmupState(m_session, &state, &error), S_OK);
+    EXPECT_EQ(state, 1);
+    CRef<IXPA4> xpa = As<IXPA4>(IID_IXPA4);
+    USHORT found = 0;
+    ASSERT_EQ(xpa->TemplateDetect(m_session, &found, &error), S_OK);
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(CountInLog("Detected Template #: 1"), 1);
+}
+
+TEST_F(SimSessionTest, ASecondProcessOpeningTheSamePathWaitsForTheLock)
+{
+    Open("sim:flatbed");
+    ClearLog();
+    platform::ChildProcess child;
+    const unsigned long heldMs = 500;
+    ASSERT_TRUE(child.Start(platform::ProcessExecutablePath(), {"--child-open", std::to_string(heldMs), "sim:flatbed"}));
+    const unsigned long start = NowMs();
+    while (LogText().find("pwszDevName=sim:flatbed,dwDevIOType=7") == std::string::npos && NowMs() - start < 30000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(LogText().find("pwszDevName=sim:flatbed,dwDevIOType=7"), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(heldMs + 100));
+    EXPECT_TRUE(child.IsRunning());
+    ULONG error = 0;
+    ASSERT_EQ(m_scanner->UnlockScanner(m_session, &error), S_OK);
+    int exitCode = -1;
+    ASSERT_TRUE(child.Wait(30000, &exitCode));
+    EXPECT_EQ(exitCode, 0);  // opened and powered the device after waiting
+}
+
+}  // namespace
+}  // namespace comtest
