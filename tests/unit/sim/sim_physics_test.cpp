@@ -624,3 +624,78 @@ TEST(SimMotion, ANewMoveStartsWhereTheCarriageIs)
     EXPECT_GT(mid, 1800u);
     EXPECT_LT(mid, 2200u);
 }
+
+namespace {
+
+// The controller form of an increasing 16-bit table: E[k] the first input whose output reaches
+// k x 256, E[0] and flag a for a raised start, flag b with E[255] for a table that stops short.
+std::vector<uint16_t> ControllerForm(const std::vector<uint16_t>& t, bool* a, bool* b)
+{
+    std::vector<uint16_t> e(256, 0);
+    int h = t[0] >> 8;
+    *a = h != 0;
+    e[0] = static_cast<uint16_t>(h);
+    int k = h + 1;
+    for (int i = 1; i < 65536 && k < 256; ++i)
+        if (t[i] >= k * 256)
+            e[k++] = static_cast<uint16_t>(i);
+    *b = k < 256;
+    if (*b) {
+        e[255] = static_cast<uint16_t>(k - 1);
+        for (int j = k; j < 255; ++j)
+            e[j] = 0xFFFF;
+    }
+    return e;
+}
+
+}  // namespace
+
+TEST(SimOptics, ControllerGammaMapsThroughTheDownloadedForm)
+{
+    struct Case {
+        const char* name;
+        double gamma;
+        uint16_t floor, ceiling;  // output range of the 16-bit table
+    } cases[] = {{"gamma 2.2", 2.2, 0, 65535}, {"raised start", 1.0, 0x0A00, 65535}, {"stops short", 0.8, 0, 0x8000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CSimRig rig;
+        ASSERT_TRUE(rig.Open(FreshPath()));
+        ASSERT_TRUE(rig.Warm());
+        ASSERT_TRUE(rig.AfeNeutral());
+        std::vector<uint16_t> t(65536);
+        for (int i = 0; i < 65536; ++i)
+            t[i] = static_cast<uint16_t>(c.floor + (c.ceiling - c.floor) * std::pow(i / 65535.0, 1.0 / c.gamma));
+        bool a = false, b = false;
+        std::vector<uint16_t> e = ControllerForm(t, &a, &b);
+        std::vector<BYTE> bytes;
+        for (int ch = 0; ch < 3; ++ch)
+            for (uint16_t v : e) {
+                bytes.push_back(static_cast<BYTE>(v & 0xFF));
+                bytes.push_back(static_cast<BYTE>(v >> 8));
+            }
+        ASSERT_TRUE(rig.chip.WriteRegisterValue(0x5B, 2, 0));
+        ASSERT_TRUE(rig.chip.WriteMemoryData(bytes.data(), static_cast<DWORD>(bytes.size())));
+        ASSERT_TRUE(rig.chip.WriteRegister(0x08, static_cast<BYTE>((a ? 0x07 : 0) | (b ? 0x38 : 0))));
+        ScanSetup scan;
+        scan.filter = 2;
+        scan.lines = 1;
+        scan.pixels = 600;
+        std::vector<uint8_t> wide, narrow;
+        ASSERT_TRUE(rig.Start(scan));
+        ASSERT_TRUE(rig.Read(scan.pixels * 2, &wide));
+        scan.sixteen = false;
+        scan.gamma = true;
+        ASSERT_TRUE(rig.Start(scan));
+        ASSERT_TRUE(rig.Read(scan.pixels, &narrow));
+        // Dark (masked) and bright pixels: the 8-bit output is the table's high byte, within noise.
+        int worst = 0;
+        for (uint32_t p = 0; p < scan.pixels; ++p) {
+            int x = CSimRig::Sample(wide, p);
+            int lo = t[std::max(0, x - 40)] >> 8, hi = t[std::min(65535, x + 40)] >> 8;
+            int v = narrow[p];
+            worst = std::max(worst, v < lo ? lo - v : v > hi ? v - hi : 0);
+        }
+        EXPECT_LE(worst, 1);
+    }
+}
