@@ -169,21 +169,7 @@ TEST_F(LockTest, ASecondProcessOpeningTheSameDeviceWaitsForTheLock)
 {
     LockSession();
     ClearLog();
-    platform::ChildProcess child;
-    const unsigned long heldMs = 500;
-    ASSERT_TRUE(child.Start(platform::ProcessExecutablePath(), {"--child-open", std::to_string(heldMs)}));
-    // Wait until the child is inside its open, then hold the lock a while longer.
-    const unsigned long start = NowMs();
-    while (LogText().find("dwDevIOType=7") == std::string::npos && NowMs() - start < 30000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_NE(LogText().find("dwDevIOType=7"), std::string::npos);
-    std::this_thread::sleep_for(std::chrono::milliseconds(heldMs + 100));
-    EXPECT_TRUE(child.IsRunning());
-    ULONG error = 0;
-    ASSERT_EQ(m_scanner->UnlockScanner(m_session, &error), S_OK);
-    int exitCode = -1;
-    ASSERT_TRUE(child.Wait(30000, &exitCode));
-    EXPECT_EQ(exitCode, 0);  // opened, after waiting
+    EXPECT_TRUE(SecondProcessWaitsForTheLock("", &ScannerTest::UnlockFixture, this));
     EXPECT_EQ(CountInLog("Error:  Lock wait failed"), 0);
 }
 

@@ -2,55 +2,16 @@
 // reach its parameter memory, buttons and adapters.
 #include <cstring>
 #include <string>
-#include <thread>
 
-#include "platform/system.h"
 #include "scanner_fixture.h"
 
 namespace comtest {
 namespace {
 
-class SimSessionTest : public ::testing::Test {
+// Opens its simulated device in each test.
+class SimSessionTest : public ScannerTest {
 protected:
-    void SetUp() override
-    {
-        LoadModule();
-        ClearLog();
-        m_scanner.Reset(CreateScanner());
-        ASSERT_TRUE(m_scanner);
-    }
-
-    void TearDown() override
-    {
-        ULONG error = 0;
-        for (int i = 0; i < 8 && m_session != 0 && m_scanner->CloseScannerSession(m_session, &error) == S_OK; ++i) {
-        }
-        m_scanner.Reset();
-    }
-
-    void Open(const std::string& path)
-    {
-        ULONG error = 99;
-        ASSERT_EQ(m_scanner->OpenScannerSession(Wide(path.c_str()).c_str(), 0, &m_session, &error), S_OK) << path;
-        ASSERT_EQ(error, 0u);
-        ASSERT_EQ(m_scanner->LockScanner(m_session, LOCK_TYPE_THREAD, 1000, &error), S_OK);
-    }
-
-    void Close()
-    {
-        ULONG error = 0;
-        EXPECT_EQ(m_scanner->CloseScannerSession(m_session, &error), S_OK);
-        m_session = 0;
-    }
-
-    template <class Interface>
-    CRef<Interface> As(REFIID riid)
-    {
-        return CRef<Interface>(Query<Interface>(m_scanner.get(), riid));
-    }
-
-    CRef<IScanner> m_scanner;
-    ULONG m_session = 0;
+    SimSessionTest() { m_devicePath = "sim:"; }
 };
 
 TEST_F(SimSessionTest, EveryModelReportsItsAdapters)
@@ -168,20 +129,7 @@ TEST_F(SimSessionTest, ASecondProcessOpeningTheSamePathWaitsForTheLock)
 {
     Open("sim:flatbed");
     ClearLog();
-    platform::ChildProcess child;
-    const unsigned long heldMs = 500;
-    ASSERT_TRUE(child.Start(platform::ProcessExecutablePath(), {"--child-open", std::to_string(heldMs), "sim:flatbed"}));
-    const unsigned long start = NowMs();
-    while (LogText().find("pwszDevName=sim:flatbed,dwDevIOType=7") == std::string::npos && NowMs() - start < 30000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_NE(LogText().find("pwszDevName=sim:flatbed,dwDevIOType=7"), std::string::npos);
-    std::this_thread::sleep_for(std::chrono::milliseconds(heldMs + 100));
-    EXPECT_TRUE(child.IsRunning());
-    ULONG error = 0;
-    ASSERT_EQ(m_scanner->UnlockScanner(m_session, &error), S_OK);
-    int exitCode = -1;
-    ASSERT_TRUE(child.Wait(30000, &exitCode));
-    EXPECT_EQ(exitCode, 0);  // opened and powered the device after waiting
+    EXPECT_TRUE(SecondProcessWaitsForTheLock("sim:flatbed", &ScannerTest::UnlockFixture, this));
 }
 
 }  // namespace
