@@ -110,6 +110,22 @@ std::shared_ptr<const CSimImage> RenderChart(double dpi)
     return image;
 }
 
+// Dust: opaque in infrared, at seeded places inside the film (k raster pixels per unit).
+void AddDust(CSimImage* image, double k, uint32_t seed)
+{
+    uint32_t state = seed * 2654435761u + 12345u;
+    auto next = [&state]() {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return (state & 0xFFFFFF) / double(0x1000000);
+    };
+    for (int i = 0; i < 12; ++i) {
+        double cx = (0.1 + 0.8 * next()) * image->width, cy = (0.1 + 0.8 * next()) * image->height;
+        FillDisc(image, cx, cy, (10 + 30 * next()) * k, 0.02);
+    }
+}
+
 std::shared_ptr<const CSimImage> RenderFrame(double dpi, bool infrared, uint32_t seed)
 {
     // Rendered once per pitch (and seed, for the dust of the infrared image) in a process.
@@ -132,20 +148,8 @@ std::shared_ptr<const CSimImage> RenderFrame(double dpi, bool infrared, uint32_t
                 image->samples[(static_cast<size_t>(y) * image->width + x) * image->channels + ch] =
                     static_cast<uint16_t>(std::lround(
                         (infrared ? 0.9 : SimFilmTransmission((x + 0.5) / k, (y + 0.5) / k, ch)) * 65535));
-    if (infrared) {
-        // Dust: opaque in infrared, at seeded places inside the frame.
-        uint32_t state = seed * 2654435761u + 12345u;
-        auto next = [&state]() {
-            state ^= state << 13;
-            state ^= state >> 17;
-            state ^= state << 5;
-            return (state & 0xFFFFFF) / double(0x1000000);
-        };
-        for (int i = 0; i < 12; ++i) {
-            double cx = (0.1 + 0.8 * next()) * image->width, cy = (0.1 + 0.8 * next()) * image->height;
-            FillDisc(image.get(), cx, cy, (10 + 30 * next()) * k, 0.02);
-        }
-    }
+    if (infrared)
+        AddDust(image.get(), k, seed);
     cache[key] = image;
     return image;
 }
@@ -266,7 +270,18 @@ bool CSimScene::Init(const SceneOptions& options, std::string* error)
             return false;
         m_ir = image;
     } else {
-        m_ir = options.film.empty() && options.adapter ? RenderFrame(options.filmDpi, true, options.seed) : m_film;
+        if (options.film.empty()) {
+            m_ir = options.adapter ? RenderFrame(options.filmDpi, true, options.seed) : m_film;
+        } else {
+            // The dyes of a film are clear in infrared: only its dust shows.
+            auto clear = std::make_shared<CSimImage>();
+            clear->width = m_film->width;
+            clear->height = m_film->height;
+            clear->channels = 1;
+            clear->samples.assign(static_cast<size_t>(clear->width) * clear->height, static_cast<uint16_t>(0.9 * 65535));
+            AddDust(clear.get(), options.filmDpi / kInch, options.seed);
+            m_ir = clear;
+        }
     }
     for (SimCross m : SimTemplateMarks(options.templateType))
         m_templateMarks.push_back({m.x + kFilmX + m_dx, m.y + kFilmY + m_dy});

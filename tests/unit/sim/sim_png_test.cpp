@@ -220,3 +220,66 @@ TEST(SimTarget, ReferenceMarkSitsAtItsSeededPlace)
         EXPECT_NEAR(found[i], sim::kMarkX, 4.0);
     }
 }
+
+TEST(SimTarget, FilmAndInfraredPngsLieAtTheFilmOrigin)
+{
+    // 1200 dpi film: a bright square at pixels 100-139 (x), 100-139 (y); the infrared image
+    // has a dark spot instead. Without a template the adapter is clear around the film.
+    const int w = 400, h = 300;
+    std::vector<uint8_t> film(w * h, 40), ir(w * h, 230);
+    for (int y = 100; y < 140; ++y)
+        for (int x = 100; x < 140; ++x) {
+            film[y * w + x] = 220;
+            ir[y * w + x] = 10;
+        }
+    const std::string filmFile = "sim_film.png", irFile = "sim_ir.png";
+    for (auto [name, pixels] : {std::make_pair(filmFile, film), std::make_pair(irFile, ir)}) {
+        std::vector<uint8_t> png = GreyPng(w, h, pixels);
+        std::ofstream out(name, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    }
+    std::string path = FreshPath("junior", "template=0&film=" + filmFile + "&ir=" + irFile);
+    CSimRig rig;
+    ASSERT_TRUE(rig.Open(path));
+    ASSERT_TRUE(rig.Warm());
+    ASSERT_TRUE(rig.AfeNeutral());
+    double dx, dy, irx, iry;
+    sim::SimGlassTolerance(static_cast<uint32_t>(std::stoul(path.substr(path.find("seed=") + 5))), &dx, &dy, &irx, &iry);
+    // Square rows at film y 400-560 units: carriage at the middle (rows 0, -48, -96).
+    ASSERT_TRUE(rig.MoveBy(static_cast<uint32_t>(sim::kFilmY + dy + 560) & ~1u));
+    simtest::ScanSetup scan;
+    scan.start = 150;
+    scan.pixels = 300;
+    scan.lines = 1;
+    scan.lamps = false;
+    ASSERT_TRUE(rig.chip.WriteRegister(0xA6, 0x20));
+    ASSERT_TRUE(rig.chip.WriteRegister(0x03, 0x30));
+    std::vector<uint8_t> visible, infrared;
+    ASSERT_TRUE(rig.Start(scan));
+    ASSERT_TRUE(rig.Read(scan.pixels * 6, &visible));
+    ASSERT_TRUE(rig.chip.WriteRegister(0xA6, 0x00));
+    ASSERT_TRUE(rig.chip.WriteRegister(0xA8, 0x05));
+    ASSERT_TRUE(rig.Start(scan));
+    ASSERT_TRUE(rig.Read(scan.pixels * 6, &infrared));
+    auto glassX = [&](double pixel) { return 352 + (scan.start + pixel + 0.5 - 60) * 8; };
+    // Only the pixels inside the film (glass x 1420-3020): the clear adapter around it is brighter.
+    auto centre = [&](const std::vector<uint8_t>& image, bool bright) {
+        std::vector<double> v;
+        for (uint32_t p = 60; p < 230; ++p)
+            v.push_back(CSimRig::Sample(image, p * 3 + 1));
+        double hi = *std::max_element(v.begin(), v.end()), lo = *std::min_element(v.begin(), v.end());
+        double sum = 0, weight = 0;
+        for (uint32_t p = 0; p < v.size(); ++p) {
+            double wgt = bright ? std::max(0.0, v[p] - (hi + lo) / 2) : std::max(0.0, (hi + lo) / 2 - v[p]);
+            sum += wgt * (p + 60);
+            weight += wgt;
+        }
+        return glassX(sum / weight);
+    };
+    double square = sim::kFilmX + dx + 120 * 4.0;  // centre of pixels 100-139 at 4 units
+    EXPECT_NEAR(centre(visible, true), square, 6.0);
+    double irSquare = sim::kOpticalCentreX + (square - irx - sim::kOpticalCentreX) / sim::kIrScale;
+    EXPECT_NEAR(centre(infrared, false), irSquare, 6.0);
+    std::remove(filmFile.c_str());
+    std::remove(irFile.c_str());
+}
