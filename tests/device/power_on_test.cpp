@@ -154,6 +154,25 @@ TEST(PowerOn, FailsWhenTheColdStartIsCutOff)
     }
 }
 
+TEST(LoadSettings, NeedsAnInitSectionAndAnOpenDevice)
+{
+    CSimTap::Register();
+    const std::string noInit = devtest::EditedSettings("[Init]");
+    const char* text = nullptr;
+    const DWORD length = CSystem::Instance().GetDefaultSettings(&text);
+    {
+        CDevice device;
+        ASSERT_EQ(device.OpenDevice(devtest::FreshTapPath().c_str()), 1);
+        EXPECT_EQ(device.LoadSettings(noInit.c_str(), static_cast<DWORD>(noInit.size())), 0);
+    }
+    {
+        CDevice device;  // never opened: the settings parse, but nothing can be powered
+        EXPECT_EQ(device.LoadSettings(text, length), 1);
+        EXPECT_EQ(device.PowerOn(), 0);
+        EXPECT_EQ(device.GetErrorCode(), 12u);
+    }
+}
+
 TEST(ApplyRegisterSection, MissingSectionSendsNothing)
 {
     CDevice device;
