@@ -80,14 +80,17 @@ bool ScanPage(std::vector<BYTE>* block, int page)
     DWORD total = static_cast<DWORD>(kPageBytes);
     std::memcpy(header + 4, &total, 4);
     ok = ok && sim->control_write(d, 0x82, 0, header, 8) == USB_OK;
-    uint64_t done = 0;
+    uint64_t done = 0, lit = 0;
     while (ok && done < kPageBytes) {
         DWORD n = static_cast<DWORD>(std::min<uint64_t>(block->size(), kPageBytes - done));
         ok = sim->bulk_read(d, block->data(), &n, 60000) == USB_OK && n > 0;
+        // A page of real image data: the high bytes of most samples are far from 0.
+        for (DWORD i = 1; i < n; i += 4099)
+            lit += (*block)[i] > 16;
         done += n;
     }
     sim->close(d);
-    return ok;
+    return ok && lit > done / 4099 / 2;
 }
 
 void BM_MemcpyPage(benchmark::State& state)
