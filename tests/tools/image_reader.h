@@ -18,6 +18,10 @@ struct ReadImage {
     uint16_t At(uint32_t x, uint32_t y, int s) const { return values[(static_cast<size_t>(y) * width + x) * samples + s]; }
 };
 
+// Appends `count` samples of `bits` bits (1 bits most significant first; 16 bits big- or
+// little-endian) from one row.
+void UnpackSamples(const uint8_t* row, uint32_t count, int bits, bool bigEndian16, std::vector<uint16_t>* out);
+
 // False with a reason when the file is not a readable image of its kind.
 bool ReadPng(const std::string& path, ReadImage* image, std::string* error);
 bool ReadTiff(const std::string& path, ReadImage* image, std::string* error);

@@ -45,21 +45,6 @@ bool PngDecode(PngRead* r, ReadImage* image)
     return true;
 }
 
-// Unpacks rows of `bits`-bit big-endian (PNG) or host-order (TIFF) samples.
-void Unpack(const uint8_t* row, uint32_t count, int bits, bool bigEndian16, std::vector<uint16_t>* out)
-{
-    for (uint32_t i = 0; i < count; ++i) {
-        if (bits == 1)
-            out->push_back((row[i / 8] >> (7 - i % 8)) & 1);
-        else if (bits == 8)
-            out->push_back(row[i]);
-        else if (bigEndian16)
-            out->push_back(static_cast<uint16_t>(row[2 * i] << 8 | row[2 * i + 1]));
-        else
-            out->push_back(static_cast<uint16_t>(row[2 * i] | row[2 * i + 1] << 8));
-    }
-}
-
 }  // namespace
 
 bool ReadPng(const std::string& path, ReadImage* image, std::string* error)
@@ -81,7 +66,7 @@ bool ReadPng(const std::string& path, ReadImage* image, std::string* error)
     }
     const size_t rowBytes = r.data.size() / image->height;
     for (uint32_t y = 0; y < image->height; ++y)
-        Unpack(r.data.data() + y * rowBytes, image->width * image->samples, image->bits, true, &image->values);
+        UnpackSamples(r.data.data() + y * rowBytes, image->width * image->samples, image->bits, true, &image->values);
     return true;
 }
 
@@ -117,7 +102,7 @@ bool ReadTiff(const std::string& path, ReadImage* image, std::string* error)
     bool ok = planar == PLANARCONFIG_CONTIG;
     for (uint32_t y = 0; ok && y < height; ++y) {
         ok = TIFFReadScanline(tiff, row.data(), y, 0) == 1;
-        Unpack(row.data(), width * samples, bits, false, &image->values);
+        UnpackSamples(row.data(), width * samples, bits, false, &image->values);
     }
     TIFFClose(tiff);
     if (!ok)

@@ -46,6 +46,7 @@ struct Case {
     const char* name;
     FileKind kind;
     int samples, bits;
+    bool baseline = false;  // the fallback TIFF writer instead of the platform's
 };
 
 class ImageWriterRoundTrip : public ::testing::TestWithParam<Case> {};
@@ -66,7 +67,7 @@ TEST_P(ImageWriterRoundTrip, ReadsBackExactly)
     const std::vector<uint8_t> data = Pattern(f, &expected);
     const std::string path = TestPath(c.name);
 
-    std::unique_ptr<CImageWriter> writer = CreateImageWriter(c.kind);
+    std::unique_ptr<CImageWriter> writer = c.baseline ? CreateBaselineTiffWriter() : CreateImageWriter(c.kind);
     std::string error;
     ASSERT_TRUE(writer->Open(path, f, &error)) << error;
     // Two calls, as the scan loop writes chunks of lines.
@@ -95,7 +96,13 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ImageWriterRoundTrip,
                                            Case{"tif_grey16", FileKind::Tiff, 1, 16}, Case{"tif_rgb8", FileKind::Tiff, 3, 8},
                                            Case{"tif_rgb16", FileKind::Tiff, 3, 16},
                                            Case{"tif_grey_ir16", FileKind::Tiff, 2, 16},
-                                           Case{"tif_rgb_ir16", FileKind::Tiff, 4, 16}),
+                                           Case{"tif_rgb_ir16", FileKind::Tiff, 4, 16},
+                                           Case{"baseline_bw", FileKind::Tiff, 1, 1, true},
+                                           Case{"baseline_grey8", FileKind::Tiff, 1, 8, true},
+                                           Case{"baseline_grey16", FileKind::Tiff, 1, 16, true},
+                                           Case{"baseline_grey_ir16", FileKind::Tiff, 2, 16, true},
+                                           Case{"baseline_rgb8", FileKind::Tiff, 3, 8, true},
+                                           Case{"baseline_rgb_ir16", FileKind::Tiff, 4, 16, true}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(ImageWriter, RefusesWhatTheFileCannotHold)

@@ -37,4 +37,7 @@ public:
 // The writer for a file kind: libpng and libtiff on Linux, the Windows Imaging Component on Windows.
 std::unique_ptr<CImageWriter> CreateImageWriter(FileKind kind);
 
+// Uncompressed baseline TIFF in the driver's layout, for what the system's encoder cannot store.
+std::unique_ptr<CImageWriter> CreateBaselineTiffWriter();
+
 }  // namespace daxelscan

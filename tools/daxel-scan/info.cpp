@@ -67,8 +67,8 @@ void PrintScanLimits(const Caps& c)
                 Bits(c.dwScanOptionsSupported, kOptions, 6).c_str(), Bits(c.wGreyChannelsSupported, kChannels, 5).c_str());
     std::printf("  bits per channel: color %s; gray %s\n", Depths(c.byColorBitsPerChannel).c_str(),
                 Depths(c.byGreyBitsPerChannel).c_str());
-    std::printf("  gamma table: %u entries of %u bytes, largest value %u\n", c.dwGammaEntriesPerChannel,
-                static_cast<unsigned>(c.dwGammaBytesPerEntry), c.dwGammaMaxEntryValue);
+    std::printf("  gamma table: %u entries of %u bytes, largest value %u\n", static_cast<unsigned>(c.dwGammaEntriesPerChannel),
+                static_cast<unsigned>(c.dwGammaBytesPerEntry), static_cast<unsigned>(c.dwGammaMaxEntryValue));
 }
 
 void PrintAdapter(CDriverClient& driver, ULONG h)
@@ -140,8 +140,9 @@ void PrintServices(CDriverClient& driver, ULONG h)
         EXPOSURE_CAPABILITIES ec{};
         if ((hr = exposure->GetExposureCapabilities(h, &ec, &code)) == S_OK)
             std::printf("Exposure: factor %s (%u to %u), ratios %s (%u to %u)\n", ec.byCanAdjustExposureFactor ? "adjustable" : "fixed",
-                        ec.dwMinExposureFactor, ec.dwMaxExposureFactor, ec.byCanAdjustExposureRatios ? "adjustable" : "fixed",
-                        ec.dwMinExposureRatio, ec.dwMaxExposureRatio);
+                        static_cast<unsigned>(ec.dwMinExposureFactor), static_cast<unsigned>(ec.dwMaxExposureFactor),
+                        ec.byCanAdjustExposureRatios ? "adjustable" : "fixed", static_cast<unsigned>(ec.dwMinExposureRatio),
+                        static_cast<unsigned>(ec.dwMaxExposureRatio));
     }
     CComRef<IEventNotify> notify;
     if (driver.Query(IID_IEventNotify, &notify)) {
@@ -157,7 +158,7 @@ void PrintServices(CDriverClient& driver, ULONG h)
             std::printf("Parameter memory: %u bytes", nc.wNVRAMSize);
             ULONG scans = 0;
             if (nvram->GetNVRAMValue(h, 0x01, &scans, &code) == S_OK)
-                std::printf(", %u scans counted", scans);
+                std::printf(", %u scans counted", static_cast<unsigned>(scans));
             std::printf("\n");
         }
     }
