@@ -125,6 +125,47 @@ TEST_F(SimSessionTest, InstantWarmupAndTheSmallAdaptersTemplate)
     EXPECT_EQ(CountInLog("Detected Template #: 1"), 1);
 }
 
+// A caller's event sink that counts the references the driver holds on it.
+class CCountingSink : public IEventCallback {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IEventCallback)) {
+            *ppv = static_cast<IEventCallback*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++references; }
+    STDMETHODIMP_(ULONG) Release() override { return --references; }
+    STDMETHODIMP EventCallback(ULONG, DAXEL_EVENT, int, ULONG*) override { return S_OK; }
+
+    ULONG references = 1;
+};
+
+TEST_F(SimSessionTest, TheDeviceHoldsOneCountedReferenceToTheSink)
+{
+    Open("sim:flatbed");
+    CRef<IEventNotify> events = As<IEventNotify>(IID_IEventNotify);
+    ULONG error = 0;
+    EVENT_CAPABILITIES caps;
+    ASSERT_EQ(events->GetEventCapabilities(m_session, &caps, &error), S_OK);
+    CCountingSink sink;
+    ASSERT_EQ(events->SubscribeDriverEvents(m_session, &sink, D_EVENT_PERCENT_COMPLETE, &error), S_OK);
+    EXPECT_EQ(sink.references, 2u);
+    ASSERT_EQ(events->SubscribeDriverEvents(m_session, &sink, D_EVENT_SCAN, &error), S_OK);
+    EXPECT_EQ(sink.references, 2u);  // the same sink again keeps its one reference
+    ASSERT_EQ(events->UnsubscribeDriverEvents(m_session, D_EVENT_SCAN, &error), S_OK);
+    EXPECT_EQ(sink.references, 2u);  // unsubscribing keeps the sink
+    ASSERT_EQ(events->SubscribeDriverEvents(m_session, nullptr, static_cast<DAXEL_EVENT>(0), &error), S_OK);
+    EXPECT_EQ(sink.references, 1u);
+    ASSERT_EQ(events->SubscribeDriverEvents(m_session, &sink, D_EVENT_CALIBRATION, &error), S_OK);
+    Close();  // the device goes with the last close, and its reference with it
+    EXPECT_EQ(sink.references, 1u);
+}
+
 TEST_F(SimSessionTest, ASecondProcessOpeningTheSamePathWaitsForTheLock)
 {
     Open("sim:flatbed");
