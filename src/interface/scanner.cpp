@@ -128,10 +128,11 @@ STDMETHODIMP_(ULONG) CScanner::CInnerUnknown::Release()
 STDMETHODIMP CScanner::OpenScannerSession(LPCWSTR pszDevName, ULONG dwDevIOType, ULONG* phSession, ULONG* pdwErrorCode)
 {
     std::string name;
+    bool converted = true;
     try {
         name = platform::WideToAnsi(pszDevName);
     } catch (...) {
-        name.clear();
+        converted = false;  // reported below, once the scope is open
     }
     CHRESULT hr("daxel::OpenScannerSession", 0, pdwErrorCode, 0, "pwszDevName=%s,dwDevIOType=%d", name.c_str(),
                 static_cast<int>(dwDevIOType));
@@ -140,7 +141,24 @@ STDMETHODIMP CScanner::OpenScannerSession(LPCWSTR pszDevName, ULONG dwDevIOType,
         return E_POINTER;
     *pdwErrorCode = 0;
     *phSession = 0;
+    // A name that could not be converted must not open the default device instead.
+    if (!converted) {
+        FailCall(hr, pdwErrorCode, DERR_OUT_OF_MEMORY);
+        return hr;
+    }
 
+    try {
+        return OpenSession(hr, name, phSession, pdwErrorCode);
+    } catch (const std::bad_alloc&) {
+        FailCall(hr, pdwErrorCode, DERR_OUT_OF_MEMORY);
+    } catch (...) {
+        FailCall(hr, pdwErrorCode, DERR_UNKNOWN);
+    }
+    return hr;
+}
+
+HRESULT CScanner::OpenSession(CHRESULT& hr, std::string name, ULONG* phSession, ULONG* pdwErrorCode)
+{
     const bool hasDevice = !name.empty();
     if (!hasDevice)
         name = m_defaultDeviceName;
@@ -151,14 +169,8 @@ STDMETHODIMP CScanner::OpenScannerSession(LPCWSTR pszDevName, ULONG dwDevIOType,
         return hr;
     }
 
-    SessionPtr session;
     LONG count = 0;
-    try {
-        session = AcquireSession(name.c_str(), &count);
-    } catch (const std::bad_alloc&) {
-        FailCall(hr, pdwErrorCode, DERR_OUT_OF_MEMORY);
-        return hr;
-    }
+    const SessionPtr session = AcquireSession(name.c_str(), &count);
     *phSession = session->handle;
     m_log->WriteFormatted("Session ID is 0x%lx", static_cast<unsigned long>(session->handle));
     if (session->handle == 0) {

@@ -143,6 +143,8 @@ private:
     HRESULT LampStatus(const char* traceName, ULONG hSession, int lamp, const char* format, unsigned char* pbLampOn,
                        ULONG* pdwErrorCode);
     HRESULT SwitchLamp(const char* traceName, ULONG hSession, bool on, int lamp, DWORD lamps, ULONG* pdwErrorCode);
+    // OpenScannerSession after its pointer checks; may throw, the caller catches.
+    HRESULT OpenSession(CHRESULT& hr, std::string name, ULONG* phSession, ULONG* pdwErrorCode);
     // Steps of the first open on a device name: create, open, load the settings, power on and
     // record the adapters. 1 when the device is powered.
     int OpenSessionDevice(CSession& session, const char* name);
