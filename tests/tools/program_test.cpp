@@ -266,6 +266,34 @@ TEST(ScanProgram, ProgressShowsThePhasesAndReachesHundred)
     platform::RemoveFile(file);
 }
 
+TEST(ScanProgram, RequestsTheDeviceCannotScanAreRefusedBeforeScanning)
+{
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* message;
+    } cases[] = {
+        {{"--resolution", "400"}, 2, "the device does not scan at 400x400 dpi; it scans at 200, 300, 600, 1200, 2400, 4800, 4800x9600 dpi"},
+        {{"--resolution", "100"}, 2, "resolution 100x100 dpi is outside what the device scans"},
+        {{"--area", "0,0,220,100"}, 2, "--area reaches outside the scan area of 217.9 mm x 312.9 mm"},
+        {{"--area", "200,0,20,100"}, 2, "--area reaches outside the scan area"},
+        {{"--area", "0,0,0.5,10"}, 2, "--area is smaller than the smallest scan"},
+        {{"--source", "positive"}, 5, "no transparency adapter is attached to \"sim:flatbed\""},
+        {{"--device", "sim:junior", "--source", "negative", "--template", "2"}, 2, "--template 2: the adapter has templates 0 to 1"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        const std::string file = Scratch("refused.png");
+        args.push_back("-o");
+        args.push_back(file);
+        const Result r = RunProgram(args);
+        SKIP_WHILE_DRIVER_CANNOT(r);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.message;
+        EXPECT_TRUE(Has(r.err, c.message)) << c.message << " not in: " << r.err;
+        EXPECT_FALSE(platform::FileExists(file));
+    }
+}
+
 TEST(ScanProgram, InfraredNeedsTiffAndIsPassedToTheDriver)
 {
     const std::string file = Scratch("ir.tif");
@@ -287,7 +315,12 @@ TEST(ScanProgram, InfraredNeedsTiffAndIsPassedToTheDriver)
     EXPECT_EQ(image.bits, 16);
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+TEST(ScanProgram, InterruptCancelsRemovesThePartialFileAndTheNextScanWorks)
+{
+    GTEST_SKIP() << "a console Ctrl-C cannot be sent to a program under Wine from here; the Linux build runs this test";
+}
+#else
 // Ctrl-C while lines are being read: the documented code, no file, and the next run scans.
 TEST(ScanProgram, InterruptCancelsRemovesThePartialFileAndTheNextScanWorks)
 {

@@ -37,7 +37,7 @@ struct Limits {
     WORD minRes = 0, maxX = 0, maxY = 0;
 };
 
-std::string Inches(DWORD units)
+std::string Millimetres(DWORD units)
 {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f mm", units * 25.4 / 300.0);
@@ -104,36 +104,70 @@ bool CheckRequest(const Options& options, const Limits& limits, const Window300&
         return false;
     }
     if (window.left + window.width > limits.maxWidth || window.top + window.length > limits.maxHeight) {
-        *error = "--area reaches outside the scan area of " + Inches(limits.maxWidth) + " x " + Inches(limits.maxHeight);
+        *error = "--area reaches outside the scan area of " + Millimetres(limits.maxWidth) + " x " + Millimetres(limits.maxHeight);
         return false;
     }
     if (window.width < limits.minWidth || window.length < limits.minHeight) {
-        *error = "--area is smaller than the smallest scan of " + Inches(limits.minWidth) + " x " + Inches(limits.minHeight);
+        *error = "--area is smaller than the smallest scan of " + Millimetres(limits.minWidth) + " x " + Millimetres(limits.minHeight);
         return false;
     }
     return true;
 }
 
-bool SelectTemplate(CDriverClient& driver, ULONG handle, int number, std::string* error)
+// The resolution pairs the device scans at, when the driver lists them: a pair outside the list
+// would give lines of another size than GetBufferInfo reports.
+bool CheckResolutionPair(CDriverClient& driver, ULONG handle, const Options& options, std::string* error)
+{
+    CComRef<IResCCD> res;
+    RESCCD_CAPABILITIES caps{};
+    ULONG code = 0;
+    const WORD method = options.source == Source::Flatbed ? kMethodFlatbed
+                        : options.source == Source::Positive ? kMethodPositive : kMethodNegative;
+    if (!driver.Query(IID_IResCCD, &res) || res->GetResCCDCapabilities(handle, method, &caps, &code) != S_OK)
+        return true;  // no list: the limits checked before are all there is
+    std::string offered;
+    for (int i = 0; i < caps.wDiscreteResCount && i < 30; ++i) {
+        const auto& r = caps.wDiscreteRes[i];
+        if (r.wXRes == options.xres && r.wYRes == options.yres)
+            return true;
+        offered += (offered.empty() ? "" : ", ") + std::to_string(r.wXRes) +
+                   (r.wXRes == r.wYRes ? std::string() : "x" + std::to_string(r.wYRes));
+    }
+    for (int i = 0; i < caps.wContinuousResCount && i < 30; ++i) {
+        const auto& r = caps.wContinuousRes[i];
+        if (options.xres >= r.wMinXRes && options.xres <= r.wMaxXRes && options.yres >= r.wMinYRes &&
+            options.yres <= r.wMaxYRes && (!r.bXYSame || options.xres == options.yres))
+            return true;
+        offered += (offered.empty() ? "" : ", ") + std::to_string(r.wMinXRes) + " to " + std::to_string(r.wMaxXRes);
+    }
+    if (offered.empty())
+        return true;
+    *error = "the device does not scan at " + std::to_string(options.xres) + "x" + std::to_string(options.yres) +
+             " dpi; it scans at " + offered + " dpi";
+    return false;
+}
+
+// kExitOk, or the exit code with *error set.
+int SelectTemplate(CDriverClient& driver, ULONG handle, int number, std::string* error)
 {
     CComRef<IXPA4> xpa;
     if (!driver.Query(IID_IXPA4, &xpa)) {
         *error = "the driver cannot select templates (no IXPA4)";
-        return false;
+        return kExitScan;
     }
     ULONG code = 0;
     XPA3_CAPABILITIES caps{};
     if (xpa->GetXPA3Capabilities(handle, &caps, &code) == S_OK && number >= caps.wNumTemplates) {
         *error = "--template " + std::to_string(number) + ": the adapter has templates 0 to " +
                  std::to_string(caps.wNumTemplates - 1);
-        return false;
+        return kExitUsage;
     }
     const HRESULT hr = xpa->SetTemplate(handle, static_cast<USHORT>(number), &code);
     if (hr != S_OK) {
         *error = "SetTemplate failed with " + DescribeFailure(hr, code);
-        return false;
+        return kExitScan;
     }
-    return true;
+    return kExitOk;
 }
 
 // Everything a scan holds, released in reverse order on every way out.
@@ -206,10 +240,12 @@ int CScanRun::Run()
     Window300 window{0, 0, limits.maxWidth, limits.maxHeight};
     if (m_options.area)
         window = WindowFromArea(*m_options.area);
-    if (!CheckRequest(m_options, limits, window, &error))
+    if (!CheckRequest(m_options, limits, window, &error) || !CheckResolutionPair(m_driver, handle, m_options, &error))
         return Fail(kExitUsage, error);
-    if (m_options.templateNumber && !SelectTemplate(m_driver, handle, *m_options.templateNumber, &error))
-        return Fail(kExitScan, error);
+    if (m_options.templateNumber) {
+        if (const int failed = SelectTemplate(m_driver, handle, *m_options.templateNumber, &error))
+            return Fail(failed, error);
+    }
 
     ULONG code = 0;
     HRESULT hr = S_OK;
