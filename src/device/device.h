@@ -5,13 +5,16 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "device/scan_request.h"
+#include "device/stagimg.h"
 #include "platform/types.h"
 #include "settings/setting.h"
 
 class CGL122;
 class CLog;
+class CMotor;
 class CUsb;
 class CWM8196;
 struct IEventCallback;
@@ -218,4 +221,152 @@ protected:
     DWORD m_dwRingWrite = 0;
     DWORD m_dwBytesOutstanding = 0;
     DWORD m_dwLinesRemaining = 0;
+
+public:
+    // ==== Scan engine: lamps and warm-up (lamp.cpp).
+    static constexpr DWORD kLogWarmup = 0x02000000;
+    static constexpr DWORD kNvramInstantWarmup = 112;  // parameter memory byte: not 0 = instant
+    int SelectLamps(DWORD word);
+    int LampOffLists();
+    int LampOnLists();
+    int LampControl(int on, DWORD word);
+    // 1 when the lamps of that side (adapter 1, flatbed 0) are selected and lit.
+    int IsLampOn(int adapter);
+    int ClearLampSelection();
+    int SetLampTimer(DWORD value);
+    DWORD GetLampTimer() const { return m_dwLampTimer; }
+    DWORD GetLampSelection() const { return m_dwLampSelection; }
+    int WarmUpLamp(DWORD source, DWORD word);
+    // Running average over `window` samples taken every `stride` bytes; the largest one.
+    static DWORD MaxMovingAverage(const BYTE* data, BYTE* out, DWORD count, DWORD window, DWORD stride);
+
+    // ==== Scan engine: motor tables and carriage movement (motor.cpp).
+    // A motor that never reports idle ends Move and MoveHome with failure after this long.
+    static constexpr DWORD kMoveLimitMs = 30000;
+    int LoadMotorTable(DWORD count, CMotor* motor, SettingRef key, DWORD override);
+    int DownloadMotorTable(int slot, DWORD count, const WORD* periods);
+    DWORD GetMotorDivisor() const;
+    // 0 when the counter cannot be read (and *ok 0 when asked).
+    LONG ReadPositionSteps(int* ok = nullptr);
+    LONG GetCarriagePosition(int index);
+    int ResetPositionCounter();
+    int IsMotorBusy(int* busy);
+    int WaitMotorStop(DWORD timeoutMs);
+    void SetAdapterMotor(int on);
+    void SelectAdapterHomeSensor(int on);
+    void SetAdapterStep(DWORD factor);
+    int Move(LONG distance, int wait, DWORD flags, int slow);
+    int MoveHome(int adapter);
+    int HomeCarriages();
+    LONG PrepareFastMove(LONG distance, DWORD flags, int mode);
+    int CheckReferencePosition(int lampB);
+    // Built with the reference-mark detection (imaging).
+    int RefMarkDetect(int lampB, int full);
+    int FinishScan(DWORD lamp);
+    int ReturnCarriageStep();
+    int EndScanBlocking(DWORD lamp);
+    int EndScan(DWORD lamp);
+    DWORD GetEndState() const { return m_dwEndState; }
+
+    // ==== Scan engine: scan timing (timing.cpp).
+    int SetParameters(const DeviceScanRequest& request);
+    int PrepareScan(DeviceScanRequest* request);
+    int ProgramMode(DWORD source, DWORD bitsPerPixel, DWORD xResolution, DWORD flags);
+    int BeginScan(DWORD lampToRestore);
+    int StartScanEngine(DWORD lampToRestore);
+    int RestartScanEngine();
+    int SetMultiExposure(DWORD red, DWORD green, DWORD blue);
+    int WaitMotorIdle();
+    const DeviceScanRequest& GetRequestedScan() const { return m_RequestedScan; }
+    const DeviceScanRequest& GetWorkingScan() const { return m_WorkingScan; }
+    DWORD GetExtraLines() const { return m_dwExtraLines; }
+    void SetCalibrationMode(int on) { m_bCalibrationMode = on ? 1 : 0; }
+    // Quantities of the current programming (cache values and settings).
+    DWORD GetUnitDpi() const;
+    DWORD GetMotorDpi(int index) const;
+    DWORD GetSensorDpi() const;
+    DWORD GetPixelDivisor() const;
+    DWORD GetTgTime() const;
+    DWORD GetLPeriod() const;
+    void SetLPeriod(DWORD value);
+    DWORD GetScanStepFactor() const;
+    DWORD GetFastStepFactor() const;
+    DWORD GetStepTimeFactor() const;
+    DWORD GetDummyLines() const;
+    bool IsHalfLineMode() const;
+    DWORD GetChannelsPerLine() const;
+    DWORD GetHardwareDpi() const;
+    DWORD GetFeed() const;
+    void SetFeed(DWORD steps);
+    DWORD GetDataRate() const;  // bytes per millisecond of this link
+
+    // ==== Scan engine: slope and approach (slope.cpp).
+    void ApproachScanWindow(DWORD top, DWORD* baseFeed, DWORD* extraFeed);
+    int ProgramScanSlope(DWORD lines, DWORD top);
+    DWORD AccelerationSteps();
+    int DownloadScanSlope();
+    int StationarySlope();
+
+    // ==== Scan engine: data path (datapath.cpp).
+    static constexpr DWORD kChunkLines = 50;
+    static constexpr DWORD kDataWaitMs = 60000;
+    int ReadScanData(BYTE* buffer, DWORD bytes);
+    int ReadLines(BYTE* buffer, DWORD bytes, int next = 0);
+    int ReadLinesStaggered(BYTE* buffer, DWORD bytes);
+    void InitRing(DWORD blockBytes, uint64_t totalBytes);
+    LONG RequestBlock();
+    int Pump();
+    void Fill(BYTE* buffer, DWORD bytes);
+    void StopRequests();
+    int WaitForData(DWORD timeoutMs);
+    // Device line of P bytes: even pixels then odd pixels; out gets them interleaved.
+    static void MergeHalfLines(BYTE* out, const BYTE* in, DWORD lines, DWORD lineBytes, DWORD bitsPerPixel);
+    // 24-bit (or with 48 bits 16-bit) RGB to grey; count pixels (for 16 bits: output bytes).
+    static void Luminance(BYTE* out, const BYTE* in, DWORD count, DWORD deviceBits);
+    static void Threshold(BYTE* out, const BYTE* in, DWORD count, LONG threshold);
+    DWORD OutputLineBytes() const;
+
+protected:
+    // ---- Scan engine state.
+    void ApplyLampList(const char* key, int invert);
+    void ApplyFlatbedLampLists(DWORD word);
+    void SleepUntilAfterEnd(DWORD ms);
+    int StartReceiving(DWORD blockBytes);
+    void Sleep(DWORD ms);
+    DWORD Now();
+    void SetScanWindow();
+    void SetDummyLine();
+    void SetBufferThreshold();
+    void ReturnMove(LONG distance, DWORD flags, DWORD settleMs);
+    void FlatbedReturnAfterAdapter(DWORD sleepBetweenReads);
+    void StopPart(bool stoppedEarlyCheck);
+    LONG ComputeReturnDistance(DWORD sleepBetweenReads);
+    int WaitMotorStopPolling(DWORD timeoutMs, DWORD sleepMs);
+    DWORD CopyOut(BYTE* out, DWORD bytes);
+    void ReceiveBlock(DWORD bytes);
+    int FirstRead(DWORD deviceBytes);
+    void ResetDataPath();
+
+    std::unique_ptr<CStagImg> m_pStagImg;
+    DWORD m_StaggerOffsets[12] = {};   // working offsets in lines, relative
+    std::vector<DWORD> m_ModeStaggering;  // the mode's Staggered values
+    DWORD m_dwExtraLines = 0;
+    DWORD m_dwStarted = 0;
+    DWORD m_dwCallDeviceBytes = 0;
+    uint64_t m_qwBytesToFetch = 0;
+    uint64_t m_qwPrefillBytes = 0;
+    DWORD m_dwEndState = 0;
+    DWORD m_dwEndTime = 0;
+    // Receive ring.
+    DWORD m_dwBlockSize = 0;
+    uint64_t m_qwBytesToRequest = 0;
+    uint64_t m_qwNotRequested = 0;
+    DWORD m_dwWriteOffset = 0;
+    DWORD m_dwReadOffset = 0;
+    DWORD m_dwFreeBytes = 0;
+    DWORD m_dwFilledBytes = 0;
+    LONG m_lLastRequest = 0;
+    // Reads in flight; together with m_bStopRequested the outstanding-reads word.
+    DWORD m_dwReadsInFlight = 0;
+    DWORD m_bTransferFailed = 0;
 };

@@ -1,0 +1,433 @@
+// Scan data path: the receive ring, line assembly, half-line merge, de-staggering and output conversion.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "device/device.h"
+#include "device/stagimg.h"
+#include "diagnostics/log.h"
+#include "hardware/gl122.h"
+
+namespace {
+constexpr DWORD kErrorCancel = 16;
+}
+
+DWORD CDevice::OutputLineBytes() const
+{
+    const DeviceScanRequest& req = m_RequestedScan;
+    DWORD o = req.dwBytesPerLine;
+    if (m_bCalibrationMode)
+        o = m_WorkingScan.dwBytesPerLine;
+    else if (req.dwBitsPerPixel == 1)
+        o = req.dwBytesPerLine * 8 * (req.wGreyChannel == 3 ? 3 : 1);
+    else if ((req.dwBitsPerPixel == 8 || req.dwBitsPerPixel == 16) && req.wGreyChannel == 3)
+        o = req.dwBytesPerLine * 3;
+    return std::min(o, m_WorkingScan.dwBytesPerLine);
+}
+
+// ---- Receive ring
+
+void CDevice::InitRing(DWORD blockBytes, uint64_t totalBytes)
+{
+    const DWORD granule = m_pAsic->IsHighSpeed() ? 512 : 64;
+    m_dwFreeBytes = m_dwImageRingSize;
+    const DWORD block = std::min(m_dwImageRingSize / 2, blockBytes);
+    m_dwBlockSize = std::max<DWORD>((block + granule - 1) / granule * granule, granule);
+    m_qwBytesToRequest = m_qwNotRequested = (totalBytes + granule - 1) / granule * granule;
+    m_dwReadOffset = m_dwWriteOffset = m_dwFilledBytes = 0;
+    if (!m_pAsic->BeginImageRead(static_cast<DWORD>(m_qwBytesToRequest), CAsic::kHeaderImageRead))
+        m_bTransferFailed = 1;
+}
+
+LONG CDevice::RequestBlock()
+{
+    if (m_qwNotRequested == 0)
+        return -1;
+    const DWORD granule = m_pAsic->IsHighSpeed() ? 512 : 64;
+    const uint64_t m = std::min<uint64_t>({m_dwFreeBytes, m_dwImageRingSize - m_dwWriteOffset, m_qwNotRequested});
+    const LONG n = m >= m_dwBlockSize ? static_cast<LONG>(m_dwBlockSize) : static_cast<LONG>(m / granule * granule);
+    if (n < 1)
+        return n;
+    if (!m_bCalibrationMode && (m_dwReadsInFlight != 0 || m_bStopRequested))
+        return 0;
+    if (!m_pAsic->StartImageRead(m_pImageRing.get() + m_dwWriteOffset, static_cast<DWORD>(n))) {
+        m_bTransferFailed = 1;
+        return 0;
+    }
+    ++m_dwReadsInFlight;
+    return n;
+}
+
+void CDevice::ReceiveBlock(DWORD bytes)
+{
+    m_dwWriteOffset += bytes;
+    if (m_dwWriteOffset >= m_dwImageRingSize)
+        m_dwWriteOffset -= m_dwImageRingSize;
+    m_dwFilledBytes += bytes;
+    m_dwFreeBytes -= std::min(bytes, m_dwFreeBytes);
+    m_qwNotRequested -= std::min<uint64_t>(bytes, m_qwNotRequested);
+}
+
+DWORD CDevice::CopyOut(BYTE* out, DWORD bytes)
+{
+    const DWORD n = std::min(bytes, m_dwFilledBytes);
+    const DWORD first = std::min(n, m_dwImageRingSize - m_dwReadOffset);
+    std::memcpy(out, m_pImageRing.get() + m_dwReadOffset, first);
+    if (n > first)
+        std::memcpy(out + first, m_pImageRing.get(), n - first);
+    m_dwReadOffset += n;
+    if (m_dwReadOffset >= m_dwImageRingSize)
+        m_dwReadOffset -= m_dwImageRingSize;
+    m_dwFreeBytes += n;
+    m_dwFilledBytes -= n;
+    return n;
+}
+
+int CDevice::Pump()
+{
+    // A transport that failed once delivers nothing more: end the read instead of pumping on.
+    if (m_bTransferFailed)
+        return 0;
+    if (m_lLastRequest > 0) {
+        DWORD received = 0;
+        if (!m_pAsic->PollImageRead(&received, kDataWaitMs)) {
+            m_pLog->WriteFormatted(0x80000040, "Pump: no image data (%u bytes asked)", static_cast<DWORD>(m_lLastRequest));
+            m_bTransferFailed = 1;
+            m_dwReadsInFlight = 0;
+            m_lLastRequest = 0;
+            return 0;
+        }
+        if (received == 0)
+            return 1;  // still in flight
+        if (m_dwReadsInFlight)
+            --m_dwReadsInFlight;
+        ReceiveBlock(received);
+        // A short transfer is the chip's last: the image ends there, short of the rounded total.
+        if (received < static_cast<DWORD>(m_lLastRequest))
+            m_qwNotRequested = 0;
+        m_lLastRequest = RequestBlock();
+        return m_bTransferFailed ? 0 : 1;
+    }
+    if (m_lLastRequest == 0) {
+        m_lLastRequest = RequestBlock();
+        return m_lLastRequest == 0 ? 0 : 1;
+    }
+    if (!m_bCalibrationMode) {
+        if (m_RequestedScan.dwFlags & kScanPreview) {
+            if (m_dwEndState != 5) {
+                EndScanBlocking(m_dwLampToRestore);
+                m_dwEndState = 5;
+            }
+        } else {
+            ReturnCarriageStep();
+        }
+    }
+    return 1;
+}
+
+void CDevice::Fill(BYTE* buffer, DWORD wanted)
+{
+    DWORD copied = 0;
+    for (;;) {
+        copied += CopyOut(buffer + copied, wanted - copied);
+        if (copied >= wanted)
+            break;
+        if (!m_bCalibrationMode) {
+            const DWORD rate = std::max<DWORD>(GetDataRate(), 1);
+            Sleep((wanted - copied) / rate / 2);
+        }
+        // Everything requested has arrived and the ring is empty: nothing more can come.
+        if (m_lLastRequest < 0 && m_dwFilledBytes == 0) {
+            m_bTransferFailed = 1;
+            break;
+        }
+        if (!Pump())
+            break;
+    }
+    Pump();
+}
+
+void CDevice::StopRequests()
+{
+    if (m_bCalibrationMode)
+        return;
+    m_bStopRequested = 1;
+    const DWORD start = Now();
+    while ((m_dwReadsInFlight & 0xFF) != 0 && Now() - start < 1000) {
+        if (!Pump())
+            break;
+    }
+}
+
+int CDevice::WaitForData(DWORD timeoutMs)
+{
+    const DWORD start = Now();
+    BYTE regs[3] = {};
+    if (!m_pAsic->ReadRegisterBlock(0x40, 2, regs))
+        return 0;
+    if (regs[1] & 0x10)
+        return 1;
+    while (regs[1] & 0x40) {
+        if (Now() - start >= timeoutMs)
+            return 0;
+        if (!m_pAsic->ReadRegisterBlock(0x40, 2, regs))
+            return 0;
+    }
+    for (;;) {
+        if (!m_pAsic->ReadRegisterBlock(0x42, 3, regs))
+            return 0;
+        if (regs[0] || regs[1] || regs[2])
+            return 1;
+        if (Now() - start >= timeoutMs)
+            return 0;
+    }
+}
+
+void CDevice::MergeHalfLines(BYTE* out, const BYTE* in, DWORD lines, DWORD lineBytes, DWORD bitsPerPixel)
+{
+    DWORD pixel = 0;
+    switch (bitsPerPixel) {
+    case 8: pixel = 1; break;
+    case 16: pixel = 2; break;
+    case 24: pixel = 3; break;
+    case 48: pixel = 6; break;
+    default:
+        if (out != in)
+            std::memmove(out, in, static_cast<size_t>(lines) * lineBytes);
+        return;
+    }
+    const DWORD half = lineBytes / 2;
+    const DWORD pixels = half / pixel;
+    for (DWORD l = 0; l < lines; ++l) {
+        const BYTE* first = in + static_cast<size_t>(l) * lineBytes;
+        const BYTE* second = first + half;
+        BYTE* o = out + static_cast<size_t>(l) * lineBytes;
+        for (DWORD k = 0; k < pixels; ++k) {
+            std::memcpy(o + 2 * k * pixel, first + k * pixel, pixel);
+            std::memcpy(o + (2 * k + 1) * pixel, second + k * pixel, pixel);
+        }
+    }
+}
+
+int CDevice::FirstRead(DWORD deviceBytes)
+{
+    m_dwStarted = 1;
+    m_dwCallDeviceBytes = deviceBytes;
+    m_dwEndState = 0;
+    m_pLineBuffer.reset(new (std::nothrow) BYTE[2 * static_cast<size_t>(deviceBytes)]);
+    m_dwLineBufferSize = m_pLineBuffer ? 2 * deviceBytes : 0;
+    if (!m_pLineBuffer)
+        return Fail(8);
+    return StartReceiving(deviceBytes);
+}
+
+int CDevice::StartReceiving(DWORD blockBytes)
+{
+    const int ready = WaitForData(kDataWaitMs);
+    m_lLastRequest = 0;
+    if (!ready) {
+        // Nothing came: end the read now rather than pump on an image that never starts.
+        m_pLog->WriteLine(0x80000040, "ReadLines: no data from the scanner");
+        m_bTransferFailed = 1;
+        return 0;
+    }
+    if (m_pAsic->GetCached(0x02) & 0x01)
+        m_pAsic->WriteRegisterValue(0x3D, 3, m_WorkingScan.dwFirstReadFeed & 0xFFFFFF);
+    InitRing(blockBytes, m_qwBytesToFetch);
+    m_lLastRequest = RequestBlock();
+    return m_bTransferFailed ? 0 : 1;
+}
+
+int CDevice::ReadLines(BYTE* buffer, DWORD bytes, int next)
+{
+    (void)next;
+    if (m_dwExtraLines >= 1)
+        return ReadLinesStaggered(buffer, bytes);
+    const DWORD o = OutputLineBytes();
+    const DWORD p = m_WorkingScan.dwBytesPerLine;
+    if (o == 0 || p == 0)
+        return Fail(2);
+    const DWORD lines = bytes / o;
+    const DWORD d = lines * p;
+    if (!m_dwStarted || d > m_dwCallDeviceBytes) {
+        if (!m_dwStarted) {
+            if (!FirstRead(d))
+                return 0;
+        } else {
+            // A larger call than the first one needs a larger line buffer.
+            std::unique_ptr<BYTE[]> grown(new (std::nothrow) BYTE[2 * static_cast<size_t>(d)]);
+            if (!grown)
+                return Fail(8);
+            m_pLineBuffer = std::move(grown);
+            m_dwCallDeviceBytes = d;
+        }
+    }
+    if (m_bTransferFailed)
+        return 0;
+    BYTE* source = m_pLineBuffer.get();
+    Fill(source, d);
+    if (m_WorkingScan.dwFlags & kScanHalfLines) {
+        MergeHalfLines(source + d, source, lines, p, m_WorkingScan.dwBitsPerPixel);
+        source += d;
+    }
+    for (DWORD l = 0; l < lines; ++l)
+        std::memcpy(buffer + static_cast<size_t>(l) * o, source + static_cast<size_t>(l) * p, o);
+    m_qwBytesToFetch -= std::min<uint64_t>(d, m_qwBytesToFetch);
+    return Pump() && !m_bTransferFailed ? 1 : 0;
+}
+
+int CDevice::ReadLinesStaggered(BYTE* buffer, DWORD bytes)
+{
+    const DWORD o = OutputLineBytes();
+    const DWORD p = m_WorkingScan.dwBytesPerLine;
+    if (o == 0 || p == 0)
+        return Fail(2);
+    const DWORD lines = bytes / o;
+    const DWORD d = lines * p;
+    const bool half = (m_WorkingScan.dwFlags & kScanHalfLines) != 0;
+    const DWORD bits = m_WorkingScan.dwBitsPerPixel;
+    if (!m_dwStarted) {
+        m_bPrefillBusy = 1;
+        m_dwEndState = 0;
+        m_dwStarted = 1;
+        // Sized for a whole chunk even when the first call asks for fewer lines, so that the
+        // calls of ReadScanData that follow always fit.
+        const DWORD ringLines = std::max(lines, kChunkLines);
+        m_dwCallDeviceBytes = ringLines * p;
+        DeviceScanRequest ring = m_WorkingScan;
+        ring.dwLines = m_dwExtraLines + 2 * ringLines;
+        m_pStagImg = std::make_unique<CStagImg>(ring);
+        m_pLineBuffer.reset(new (std::nothrow) BYTE[2 * static_cast<size_t>(m_dwCallDeviceBytes)]);
+        m_dwLineBufferSize = m_pLineBuffer ? 2 * m_dwCallDeviceBytes : 0;
+        if (!m_pLineBuffer || !m_pStagImg->IsValid()) {
+            m_bPrefillBusy = 0;
+            return Fail(8);
+        }
+        if (StartReceiving(m_dwCallDeviceBytes)) {
+            const DWORD room = m_dwCallDeviceBytes;
+            int pumped = 1;
+            while (m_qwPrefillBytes > 0 && pumped && !m_bTransferFailed) {
+                const DWORD n = static_cast<DWORD>(std::min<uint64_t>(room, m_qwPrefillBytes));
+                BYTE* second = m_pLineBuffer.get() + room;
+                Fill(second, n);
+                BYTE* source = second;
+                if (half) {
+                    MergeHalfLines(m_pLineBuffer.get(), second, n / p, p, bits);
+                    source = m_pLineBuffer.get();
+                }
+                m_pStagImg->Push(source, n);
+                m_pStagImg->Pop(m_pLineBuffer.get(), 0, n);
+                m_qwBytesToFetch -= std::min<uint64_t>(n, m_qwBytesToFetch);
+                m_qwPrefillBytes -= n;
+                pumped = Pump();
+            }
+        }
+        m_bPrefillBusy = 0;
+    } else if (d > m_dwCallDeviceBytes) {
+        // The de-staggering ring holds two calls of the first size; a larger call cannot fit.
+        return Fail(2);
+    }
+    if (m_bTransferFailed)
+        return 0;
+    Pump();
+    Fill(m_pLineBuffer.get(), d);
+    BYTE* source = m_pLineBuffer.get();
+    if (half) {
+        MergeHalfLines(source + d, source, lines, p, bits);
+        source += d;
+    }
+    m_pStagImg->Push(source, d);
+    m_qwBytesToFetch -= std::min<uint64_t>(d, m_qwBytesToFetch);
+    for (DWORD l = 0; l < lines; ++l)
+        m_pStagImg->Pop(buffer + static_cast<size_t>(l) * o, o, p - o);
+    return Pump() && !m_bTransferFailed ? 1 : 0;
+}
+
+// ---- Output conversion
+
+void CDevice::Luminance(BYTE* out, const BYTE* in, DWORD count, DWORD deviceBits)
+{
+    if (deviceBits == 24) {
+        for (DWORD i = 0; i < count; ++i) {
+            const DWORD r = in[3 * i], g = in[3 * i + 1], b = in[3 * i + 2];
+            out[i] = static_cast<BYTE>((r * 30 + g * 59 + b * 11) / 100);
+        }
+        return;
+    }
+    for (DWORD i = 0; i < count / 2; ++i) {
+        const BYTE* px = in + 6 * static_cast<size_t>(i);
+        const DWORD r = px[0] | (px[1] << 8), g = px[2] | (px[3] << 8), b = px[4] | (px[5] << 8);
+        const DWORD y = (r * 30 + g * 59 + b * 11) / 100;
+        out[2 * i] = static_cast<BYTE>(y & 0xFF);
+        out[2 * i + 1] = static_cast<BYTE>(y >> 8);
+    }
+}
+
+void CDevice::Threshold(BYTE* out, const BYTE* in, DWORD count, LONG threshold)
+{
+    const double level = static_cast<double>(threshold);
+    for (DWORD i = 0; i < count; i += 8) {
+        BYTE packed = 0;
+        for (DWORD bit = 0; bit < 8 && i + bit < count; ++bit) {
+            if (static_cast<double>(in[i + bit]) >= level)
+                packed |= static_cast<BYTE>(0x80 >> bit);
+        }
+        out[i / 8] = packed;
+    }
+}
+
+int CDevice::ReadScanData(BYTE* buffer, DWORD bytes)
+{
+    const DeviceScanRequest& req = m_RequestedScan;
+    const DWORD p = req.dwBytesPerLine;
+    if (!buffer || p == 0)
+        return Fail(2);
+    const DWORD total = bytes / p;
+    const bool luminance = req.wGreyChannel == 3;
+    const bool lineart = req.dwBitsPerPixel == 1;
+    DWORD factor = 1;
+    if (lineart)
+        factor = luminance ? 24 : 8;
+    else if (luminance)
+        factor = 3;
+    std::vector<BYTE> work;
+    if (factor != 1) {
+        try {
+            work.resize(static_cast<size_t>(p) * std::min(total, kChunkLines) * factor);
+        } catch (const std::bad_alloc&) {
+            return Fail(8);
+        }
+    }
+    const DWORD deviceBits = m_WorkingScan.dwBitsPerPixel;
+    DWORD delivered = 0;
+    while (delivered < total) {
+        const DWORD chunk = std::min(kChunkLines, total - delivered);
+        BYTE* out = buffer + static_cast<size_t>(delivered) * p;
+        int ok = 0;
+        if (factor == 1) {
+            ok = ReadLines(out, chunk * p);
+        } else if (lineart && !luminance) {
+            ok = ReadLines(work.data(), chunk * p * 8);
+            if (ok)
+                Threshold(out, work.data(), chunk * p * 8, m_lLineartThreshold);
+        } else if (lineart) {
+            ok = ReadLines(work.data(), chunk * p * 24);
+            if (ok) {
+                Luminance(work.data(), work.data(), chunk * p * 8, 24);
+                Threshold(out, work.data(), chunk * p * 8, m_lLineartThreshold);
+            }
+        } else {
+            ok = ReadLines(work.data(), chunk * p * 3);
+            if (ok)
+                Luminance(out, work.data(), chunk * p, deviceBits);
+        }
+        if (!ok || m_bCancel)
+            break;
+        delivered += chunk;
+    }
+    if (m_bCancel)
+        return Fail(kErrorCancel);
+    return delivered == total ? 1 : 0;
+}

@@ -1,0 +1,54 @@
+// CStagImg: the line ring that brings the staggered sensor rows and colour line offsets back into line.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "device/scan_request.h"
+#include "platform/types.h"
+
+// Every sample of the device stream belongs to a column class (pixel x mod sub-columns,
+// channel); each class is written into the ring a fixed number of lines ahead, so that a line
+// read from the ring holds samples that saw the same place on the glass.
+class CStagImg {
+public:
+    static constexpr DWORD kMaxOffsets = 12;
+
+    // The request's line count sizes the ring; its offsets are in lines, already relative.
+    explicit CStagImg(const DeviceScanRequest& request);
+    virtual ~CStagImg();
+    CStagImg(const CStagImg&) = delete;
+    CStagImg& operator=(const CStagImg&) = delete;
+
+    // False when the ring could not be allocated.
+    bool IsValid() const { return m_pBuffer != nullptr; }
+    // Spreads the samples over their classes; returns the number of complete phase cycles.
+    DWORD Push(const BYTE* data, DWORD bytes);
+    // Copies copyBytes of finished lines to `out`, then passes over skipBytes.
+    void Pop(BYTE* out, DWORD copyBytes, DWORD skipBytes);
+
+    DWORD GetPhaseCount() const { return m_dwPhaseCount; }
+    DWORD GetRingBytes() const { return m_dwRingBytes; }
+    LONG GetAvailable() const { return m_lAvailable.load(); }
+    DWORD GetDelay(DWORD phase) const { return phase < m_Phases.size() ? m_Phases[phase].dwDelay : 0; }
+
+private:
+    struct Phase {
+        DWORD dwDelay = 0;
+        DWORD dwRemaining = 0;  // samples until the write pointer wraps
+        BYTE* pWrite = nullptr;
+    };
+    void Advance(BYTE** pointer, DWORD* toWrap, DWORD bytes, BYTE* out);
+
+    std::unique_ptr<BYTE[]> m_pBuffer;
+    DWORD m_dwBytesPerSample = 1;
+    DWORD m_dwRingBytes = 0;
+    DWORD m_dwPhaseCount = 1;
+    DWORD m_dwCursor = 0;
+    DWORD m_dwSamplesPerPhase = 0;
+    std::atomic<LONG> m_lAvailable{0};
+    BYTE* m_pRead = nullptr;
+    DWORD m_dwToWrap = 0;
+    std::vector<Phase> m_Phases;
+};
