@@ -17,7 +17,7 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEARCH=win64
 unset DISPLAY WAYLAND_DISPLAY
-# Wine refuses a prefix the user does not own; CI runs as root with HOME possibly unset.
+# Wine needs a HOME; CI may run without one.
 export HOME=${HOME:-$prefix}
 
 wine=$(command -v wine64 || command -v wine || true)
