@@ -248,6 +248,11 @@ public:
     DWORD GetMotorDivisor() const;
     // 0 when the counter cannot be read (and *ok 0 when asked).
     LONG ReadPositionSteps(int* ok = nullptr);
+    // The 21-bit two's-complement counter of registers 0x48-0x4A as signed steps.
+    static LONG PositionSteps(DWORD registerValue);
+    // A move of `steps` with a table of k acceleration entries and step-time factor s:
+    // acceleration units a (register 0x6A) and the constant part (feed).
+    static void MoveCounts(int64_t steps, DWORD k, DWORD s, DWORD* accel, DWORD* feed);
     LONG GetCarriagePosition(int index);
     int ResetPositionCounter();
     int IsMotorBusy(int* busy);
@@ -262,6 +267,9 @@ public:
     int CheckReferencePosition(int lampB);
     // Built with the reference-mark detection (imaging).
     int RefMarkDetect(int lampB, int full);
+    // The film template seen through the adapter (imaging): *type 0 none, 1 slides, 2 strip,
+    // 3 large format, -1 unusable; 0 when the settings give no template window.
+    int TemplateDetect(int* type);
     int FinishScan(DWORD lamp);
     int ReturnCarriageStep();
     int EndScanBlocking(DWORD lamp);

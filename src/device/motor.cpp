@@ -150,11 +150,25 @@ LONG CDevice::ReadPositionSteps(int* ok)
         *ok = read;
     if (!read)
         return 0;
-    value &= 0x1FFFFF;
-    LONG steps = static_cast<LONG>(value);
-    if (value & 0x100000)
+    return PositionSteps(value);
+}
+
+LONG CDevice::PositionSteps(DWORD registerValue)
+{
+    registerValue &= 0x1FFFFF;
+    LONG steps = static_cast<LONG>(registerValue);
+    if (registerValue & 0x100000)
         steps -= 0x200000;
     return steps;
+}
+
+void CDevice::MoveCounts(int64_t steps, DWORD k, DWORD s, DWORD* accel, DWORD* feed)
+{
+    s = std::max<DWORD>(s, 1);
+    const int64_t half = std::min<int64_t>(k, (steps - 1) / 2);
+    const DWORD a = static_cast<DWORD>(std::max<int64_t>(half / s, 1));
+    *accel = a;
+    *feed = static_cast<DWORD>(std::max<int64_t>(steps - 2 * static_cast<int64_t>(a) * s, 1));
 }
 
 LONG CDevice::GetCarriagePosition(int index)
@@ -270,10 +284,10 @@ int CDevice::Move(LONG distance, int wait, DWORD flags, int slow)
     const DWORD savedFeed = GetFeed();
     const int64_t md = GetMotorDpi(adapter ? 0 : 1);
     const int64_t steps = md * f * distance / std::max<DWORD>(GetUnitDpi(), 1);
-    const int64_t half = std::min<int64_t>(k, (steps - 1) / 2);
-    const DWORD a = static_cast<DWORD>(std::max<int64_t>(half / s, 1));
+    DWORD a = 0, feed = 0;
+    MoveCounts(steps, k, s, &a, &feed);
     m_pAsic->SetCached(0x6A, static_cast<BYTE>(std::min<DWORD>(a, 255)));
-    SetFeed(static_cast<DWORD>(std::max<int64_t>(steps - 2 * static_cast<int64_t>(a) * s, 1)));
+    SetFeed(feed);
     if (adapter) {
         SetAdapterMotor(1);
         SetAdapterStep(f);

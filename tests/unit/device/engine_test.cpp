@@ -1,0 +1,288 @@
+// The scan engine's arithmetic: motor tables and slopes, moves, position, averages, conversions, de-staggering.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "device/device.h"
+#include "device/motor.h"
+#include "device/stagimg.h"
+
+namespace {
+
+// A motor table whose periods are easy to read: clock 1 MHz, factor 1 (period = 10^6 / speed).
+CMotor Table(std::vector<DWORD> speeds, DWORD finalSpeed)
+{
+    CMotor motor;
+    motor.AllocateTable(static_cast<DWORD>(speeds.size()));
+    for (DWORD i = 0; i < speeds.size(); ++i)
+        motor.Entry(i) = speeds[i];
+    motor.SetFinalSpeed(finalSpeed);
+    motor.ConfigureTiming(1, 1, 1, 1);
+    return motor;
+}
+
+}  // namespace
+
+TEST(Motor, GenerateTableFollowsTheCurveAndStartsAtTheStartSpeed)
+{
+    CMotor motor;
+    motor.GenerateTable(5, 100, 2000, 2000, 100);  // linear: 0, 500, 1000, 1500, 2000
+    EXPECT_EQ(motor.Entry(0), 100u);
+    EXPECT_EQ(motor.Entry(1), 500u);
+    EXPECT_EQ(motor.Entry(4), 2000u);
+    EXPECT_EQ(motor.GetFinalSpeed(), 2000u);
+    // A steep curve starts below the start speed: those entries are raised to it.
+    motor.GenerateTable(5, 300, 2000, 2000, 50);  // top x (i/4)^2: 125, 500, 1125, 2000
+    EXPECT_EQ(motor.Entry(1), 300u);
+    EXPECT_EQ(motor.Entry(2), 500u);
+}
+
+TEST(Motor, PeriodsAreClampedToSixteenBits)
+{
+    CMotor motor = Table({10, 0, 2000000}, 10);
+    std::vector<WORD> periods(3);
+    ASSERT_EQ(motor.ToPeriods(periods.data(), 3), 3u);
+    EXPECT_EQ(periods[0], 65535);  // 100000 does not fit
+    EXPECT_EQ(periods[1], 65535);  // a speed of 0 runs as slow as possible
+    EXPECT_EQ(periods[2], 1);      // 0.5 rounds up to the shortest period
+    EXPECT_EQ(motor.ToPeriods(periods.data(), 2), 2u);
+}
+
+TEST(Motor, BuildSlopeStopsAtTheTargetPeriod)
+{
+    struct Case {
+        LONG target;
+        DWORD steps;
+        std::vector<WORD> periods;
+    };
+    const Case cases[] = {
+        {250, 3, {1000, 500, 250, 250, 250}},   // periods 1000, 500, 250, 200, 100
+        {300, 3, {1000, 500, 300, 300, 300}},   // the first period at or below the target
+        {5000, 1, {5000, 5000, 5000, 5000, 5000}},  // longer than the first: all target
+        {50, 5, {1000, 500, 250, 200, 100}},    // never reached: the table as it is
+        {-1, 2, {1000, 500, 500, 500, 500}},    // the final speed's period (2000 steps/s)
+        {0, 5, {1000, 500, 250, 200, 100}},     // clamped to 1
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        CMotor motor = Table({1000, 2000, 4000, 5000, 10000}, 2000);
+        std::vector<WORD> periods(5);
+        EXPECT_EQ(motor.BuildSlope(periods.data(), 5, c.target), c.steps);
+        EXPECT_EQ(periods, c.periods);
+    }
+}
+
+TEST(Motor, NamedTablesDivideAndRepeatTheirLastValue)
+{
+    CDevice device;
+    ParseKey named;
+    named.pszText = "motor.2";
+    named.dwCount = 7;
+    named.pszName = "Motor1";
+    CMotor motor;
+    ASSERT_EQ(device.LoadMotorTable(3, &motor, &named, 0), 1);
+    EXPECT_EQ(motor.Entry(0), 340u);  // 680 / 2
+    EXPECT_EQ(motor.Entry(1), 452u);
+    EXPECT_EQ(motor.Entry(2), 608u);
+    EXPECT_EQ(motor.GetFinalSpeed(), 608u);
+    // motor.2 holds 1008 speeds; a longer table keeps the last one, which is the final speed.
+    ASSERT_EQ(device.LoadMotorTable(1100, &motor, &named, 0), 1);
+    EXPECT_EQ(motor.Entry(1099), motor.Entry(1007));
+    EXPECT_EQ(motor.GetFinalSpeed(), motor.Entry(1007));
+    EXPECT_GT(motor.Entry(1007), motor.Entry(1000));
+
+    // Four numbers: start, final, top, curve; an override replaces final and top.
+    DWORD numbers[] = {200, 3000, 3000, 100};
+    ParseKey generated;
+    generated.pdwValues = numbers;
+    generated.dwCount = 4;
+    ASSERT_EQ(device.LoadMotorTable(4, &motor, &generated, 6000), 1);
+    EXPECT_EQ(motor.GetFinalSpeed(), 6000u);
+    EXPECT_EQ(motor.Entry(3), 6000u);
+    EXPECT_EQ(motor.Entry(0), 200u);
+}
+
+TEST(Motor, MoveCounts)
+{
+    struct Case {
+        int64_t steps;
+        DWORD k, s, accel, feed;
+    };
+    const Case cases[] = {
+        {0, 100, 1, 1, 1},         // a move of 1 unit: no steps, still one of each
+        {2400, 100, 1, 100, 2200},  // one inch at 2400 steps per inch
+        {2400, 100, 2, 50, 2200},   // step-time units of 2
+        {101, 100, 1, 50, 1},       // short: half the steps accelerate
+        {5, 100, 4, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.steps);
+        DWORD accel = 0, feed = 0;
+        CDevice::MoveCounts(c.steps, c.k, c.s, &accel, &feed);
+        EXPECT_EQ(accel, c.accel);
+        EXPECT_EQ(feed, c.feed);
+    }
+}
+
+TEST(Motor, PositionCounterIsTwentyOneBitsSigned)
+{
+    EXPECT_EQ(CDevice::PositionSteps(0x1FFFFF), -1);
+    EXPECT_EQ(CDevice::PositionSteps(0x100000), -1048576);
+    EXPECT_EQ(CDevice::PositionSteps(0x0FFFFF), 1048575);
+    EXPECT_EQ(CDevice::PositionSteps(0x000001), 1);
+    EXPECT_EQ(CDevice::PositionSteps(0xFFFFFF), -1);  // bits above the counter are not part of it
+}
+
+TEST(Lamp, MaxMovingAverage)
+{
+    const BYTE data[] = {10, 20, 30, 40};
+    BYTE out[4] = {};
+    EXPECT_EQ(CDevice::MaxMovingAverage(data, out, 4, 2, 1), 35u);
+    EXPECT_EQ(std::vector<BYTE>(out, out + 4), (std::vector<BYTE>{10, 15, 25, 35}));
+    // Every second sample: 10, 30 -> averages 10, 20.
+    EXPECT_EQ(CDevice::MaxMovingAverage(data, nullptr, 4, 2, 2), 20u);
+    // A peak in the middle: the window smooths it.
+    const BYTE peak[] = {0, 0, 90, 0, 0, 0};
+    EXPECT_EQ(CDevice::MaxMovingAverage(peak, nullptr, 6, 3, 1), 30u);
+    EXPECT_EQ(CDevice::MaxMovingAverage(peak, nullptr, 0, 3, 1), 0u);
+}
+
+TEST(DataPath, LuminanceWeighsRedGreenBlue)
+{
+    const BYTE rgb[] = {200, 100, 50, 255, 255, 255};
+    BYTE grey[2] = {};
+    CDevice::Luminance(grey, rgb, 2, 24);
+    EXPECT_EQ(grey[0], 124);  // (6000 + 5900 + 550) / 100
+    EXPECT_EQ(grey[1], 255);
+    // 16-bit samples, little-endian; in place.
+    BYTE wide[] = {0x00, 0xC8, 0x00, 0x64, 0x00, 0x32};  // 51200, 25600, 12800
+    CDevice::Luminance(wide, wide, 2, 48);
+    EXPECT_EQ(wide[0] | (wide[1] << 8), (51200 * 30 + 25600 * 59 + 12800 * 11) / 100);
+}
+
+TEST(DataPath, ThresholdPacksMostSignificantBitFirst)
+{
+    std::vector<BYTE> grey(1008, 0);
+    grey[0] = 128;   // equal to the threshold: white
+    grey[7] = 200;
+    grey[8] = 127;   // below
+    grey[1007] = 255;
+    std::vector<BYTE> bits(126, 0xAA);
+    CDevice::Threshold(bits.data(), grey.data(), 1008, 128);
+    EXPECT_EQ(bits[0], 0x81);
+    EXPECT_EQ(bits[1], 0x00);
+    EXPECT_EQ(bits[125], 0x01);
+}
+
+TEST(DataPath, HalfLinesInterleave)
+{
+    const BYTE line[] = {0xA0, 0xA1, 0xA2, 0xA3, 0xB0, 0xB1, 0xB2, 0xB3};
+    BYTE merged[8] = {};
+    CDevice::MergeHalfLines(merged, line, 1, 8, 8);
+    EXPECT_EQ(std::vector<BYTE>(merged, merged + 8), (std::vector<BYTE>{0xA0, 0xB0, 0xA1, 0xB1, 0xA2, 0xB2, 0xA3, 0xB3}));
+    // 24-bit pixels move whole; two lines each merged on their own.
+    const BYTE rgb[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+    BYTE out[24] = {};
+    CDevice::MergeHalfLines(out, rgb, 2, 12, 24);
+    EXPECT_EQ(std::vector<BYTE>(out, out + 12), (std::vector<BYTE>{1, 2, 3, 7, 8, 9, 4, 5, 6, 10, 11, 12}));
+    EXPECT_EQ(out[12], 21);
+    EXPECT_EQ(out[15], 27);
+}
+
+namespace {
+
+// A device stream of a staggered sensor: class j (sub-column i, channel ch) at stream line n
+// sees glass line n + delay_j - largest delay, as the rows do. Each sample carries its glass
+// line, so a delivered line must hold the same glass line in every sample.
+std::vector<BYTE> StaggeredStream(DWORD width, DWORD lines, const std::vector<DWORD>& delays, DWORD bytesPerSample)
+{
+    const DWORD channels = 3;
+    const DWORD subColumns = static_cast<DWORD>(delays.size()) / channels;
+    const DWORD largest = *std::max_element(delays.begin(), delays.end());
+    std::vector<BYTE> stream;
+    for (DWORD n = 0; n < lines; ++n) {
+        for (DWORD x = 0; x < width; ++x) {
+            for (DWORD ch = 0; ch < channels; ++ch) {
+                const DWORD delay = delays[ch * subColumns + x % subColumns];
+                const DWORD glass = n + delay - largest + 1000;  // kept positive
+                stream.push_back(static_cast<BYTE>(glass & 0xFF));
+                if (bytesPerSample == 2)
+                    stream.push_back(static_cast<BYTE>(glass >> 8));
+            }
+        }
+    }
+    return stream;
+}
+
+}  // namespace
+
+TEST(StagImg, TwelveOffsetsRealignEveryClass)
+{
+    // The 4800 dpi colour rows in lines, listed channel by channel, by sub-column.
+    std::vector<DWORD> delays = {196, 232, 204, 169, 120, 156, 128, 93, 44, 80, 52, 17};
+    for (DWORD bits : {24u, 48u}) {
+        SCOPED_TRACE(bits);
+        const DWORD s = bits / 24;
+        const DWORD width = 8, perCall = 5;
+        const DWORD lineBytes = width * 3 * s;
+        const DWORD extra = 232 - 17;
+        DeviceScanRequest request = {};
+        request.dwBitsPerPixel = bits;
+        request.dwWidth = width;
+        request.dwBytesPerLine = lineBytes;
+        request.dwLines = extra + 2 * perCall;
+        request.pdwStaggering = delays.data();
+        request.lStaggeringCount = 12;
+        CStagImg ring(request);
+        ASSERT_TRUE(ring.IsValid());
+        EXPECT_EQ(ring.GetPhaseCount(), 12u);
+        EXPECT_EQ(ring.GetDelay(0), 196u - 17);  // sub-column 0, red
+        EXPECT_EQ(ring.GetDelay(1), 120u - 17);  // sub-column 0, green
+        EXPECT_EQ(ring.GetDelay(3), 232u - 17);  // sub-column 1, red
+
+        const DWORD total = extra + 40;
+        const std::vector<BYTE> stream = StaggeredStream(width, total, delays, s);
+        // The first `extra` lines are incomplete: pushed and dropped, in odd-sized pieces.
+        size_t at = 0;
+        for (DWORD left = extra * lineBytes; left > 0;) {
+            const DWORD n = std::min<DWORD>(left, 7 * lineBytes);
+            ring.Push(stream.data() + at, n);
+            ring.Pop(nullptr, 0, n);
+            at += n;
+            left -= n;
+        }
+        for (DWORD line = 0; line < 40; line += perCall) {
+            ring.Push(stream.data() + at, perCall * lineBytes);
+            at += perCall * lineBytes;
+            std::vector<BYTE> out(perCall * lineBytes);
+            ring.Pop(out.data(), perCall * lineBytes, 0);
+            for (DWORD l = 0; l < perCall; ++l) {
+                const DWORD expected = line + l + 1000 - (232 - 17) + extra;
+                for (DWORD k = 0; k < width * 3; ++k) {
+                    const BYTE* sample = out.data() + (l * width * 3 + k) * s;
+                    const DWORD value = s == 2 ? (sample[0] | (sample[1] << 8)) : sample[0];
+                    ASSERT_EQ(value, expected & (s == 2 ? 0xFFFFu : 0xFFu)) << "line " << line + l << " sample " << k;
+                }
+            }
+        }
+        EXPECT_EQ(ring.GetAvailable(), 0);
+    }
+}
+
+TEST(StagImg, PushCountsWholeCycles)
+{
+    std::vector<DWORD> delays = {2, 1, 0};
+    DeviceScanRequest request = {};
+    request.dwBitsPerPixel = 24;
+    request.dwWidth = 4;
+    request.dwBytesPerLine = 12;
+    request.dwLines = 6;
+    request.pdwStaggering = delays.data();
+    request.lStaggeringCount = 3;
+    CStagImg ring(request);
+    EXPECT_EQ(ring.Push(std::vector<BYTE>(7).data(), 7), 2u);  // 7 samples of 3 classes
+    EXPECT_EQ(ring.Push(std::vector<BYTE>(5).data(), 5), 2u);  // (5 + phase 1) / 3
+    EXPECT_EQ(ring.GetAvailable(), 12);
+}
