@@ -95,6 +95,51 @@ public:
     std::string m_written;
 };
 
+// A scanner whose SetScannerParameters rounds the width up as a BW request is rounded; every
+// other method is refused.
+class CScannerProbe : public IScanner {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (ppv == nullptr)
+            return E_POINTER;
+        *ppv = nullptr;
+        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IScanner))
+            return E_NOINTERFACE;
+        *ppv = static_cast<IScanner*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --m_refs; }
+
+    HRESULT STDMETHODCALLTYPE SetScannerParameters(ULONG, SCANNER_PARAMETERS* params, ULONG* error) override
+    {
+        params->dwWidth = (params->dwWidth + 7) / 8 * 8;
+        *error = 0;
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE OpenScannerSession(LPCWSTR, ULONG, ULONG*, ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CloseScannerSession(ULONG, ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE LockScanner(ULONG, USHORT, ULONG, ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE UnlockScanner(ULONG, ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetLampStatus(ULONG, BYTE*, ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE LampOn(ULONG, ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE LampOff(ULONG, ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetScannerCapabilities(ULONG, SCANNER_CAPABILITIES*, ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetBufferInfo(ULONG, SCANNER_PARAMETERS*, BUFFER_INFO*, ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE InitializeScanner(ULONG, ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ResetScanner(ULONG, ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetGammaTable(ULONG, ULONG, BYTE*, BYTE*, BYTE*, ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE StartScan(ULONG, ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE StopScan(ULONG, ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ReadScan(ULONG, BYTE*, ULONG, ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ReadScanEx(ULONG, BYTE*, ULONG, ULONG*, ULONG*) override { return E_NOTIMPL; }
+
+    std::atomic<ULONG> m_refs{1};
+};
+
 class ProxyTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -114,14 +159,20 @@ protected:
     template <typename Interface, typename Body>
     void FromAnotherApartment(REFIID iid, Body body)
     {
+        FromAnotherApartment<Interface>(iid, static_cast<Interface*>(&m_probe), body);
+    }
+
+    template <typename Interface, typename Body>
+    void FromAnotherApartment(REFIID iid, Interface* object, Body body)
+    {
         IStream* stream = nullptr;
-        ASSERT_EQ(CoMarshalInterThreadInterfaceInStream(iid, static_cast<Interface*>(&m_probe), &stream), S_OK);
+        ASSERT_EQ(CoMarshalInterThreadInterfaceInStream(iid, object, &stream), S_OK);
         bool gotProxy = false;
         std::thread sta([&] {
             CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
             Interface* proxy = nullptr;
             if (CoGetInterfaceAndReleaseStream(stream, iid, reinterpret_cast<void**>(&proxy)) == S_OK) {
-                gotProxy = proxy != static_cast<Interface*>(&m_probe);
+                gotProxy = proxy != object;
                 body(proxy);
                 proxy->Release();
             }
@@ -185,6 +236,26 @@ TEST_F(ProxyTest, ConformantArraysAndRecords)
     EXPECT_EQ(std::memcmp(read, expected, sizeof read), 0);
     EXPECT_EQ(caps.wNVRAMSize, 128);
     EXPECT_EQ(caps.dwReserved[9], 0xA5A5A5A5u);
+}
+
+// The driver rounds a BW width up and writes it back; the record must travel back to the caller.
+TEST_F(ProxyTest, ScanParametersComeBackRewritten)
+{
+    CScannerProbe scanner;
+    SCANNER_PARAMETERS params{};
+    params.dwWidth = 100;
+    params.dwScanMode = SCAN_MODE_BW;
+    params.dwReserved[11] = 0x5A5A5A5A;
+    HRESULT hr = E_UNEXPECTED;
+    ULONG error = 99;
+    FromAnotherApartment<IScanner>(IID_IScanner, &scanner, [&](IScanner* proxy) {
+        hr = proxy->SetScannerParameters(1, &params, &error);
+    });
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(error, 0u);
+    EXPECT_EQ(params.dwWidth, 104u);
+    EXPECT_EQ(params.dwScanMode, SCAN_MODE_BW);
+    EXPECT_EQ(params.dwReserved[11], 0x5A5A5A5Au);
 }
 
 }  // namespace
