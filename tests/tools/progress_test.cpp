@@ -46,6 +46,7 @@ std::string Bar(int filled, int percent)
 TEST(Progress, PhasesOnTheirOwnLinesThenOneBarThatEndsTheLine)
 {
     const std::string text = Draw(false, {{D_EVENT_LAMP_WARMUP, 0},
+                                          {D_EVENT_LAMP_WARMUP, 0},  // announced twice: one line
                                           {D_EVENT_CALIBRATION, 0},
                                           {D_EVENT_SCAN, 0},
                                           {D_EVENT_PERCENT_COMPLETE, 0},

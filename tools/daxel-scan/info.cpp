@@ -177,6 +177,8 @@ void PrintServices(CDriverClient& driver, ULONG h)
 
 int RunInfo(const Options& options, CDriverClient& driver)
 {
+    std::printf("Device: %s\nDriver: %s\n", options.device.c_str(), driver.Origin().c_str());
+    std::fflush(stdout);
     CScannerSession session(driver.Scanner());
     std::string error;
     if (!session.Open(options.device, &error)) {
@@ -184,7 +186,6 @@ int RunInfo(const Options& options, CDriverClient& driver)
         return kExitDevice;
     }
     const ULONG h = session.Handle();
-    std::printf("Device: %s\nDriver: %s\n", options.device.c_str(), driver.Origin().c_str());
     ULONG code = 0;
     SCANNER_CAPABILITIES caps{};
     const HRESULT hr = driver.Scanner()->GetScannerCapabilities(h, &caps, &code);

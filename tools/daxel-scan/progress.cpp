@@ -34,6 +34,9 @@ HRESULT STDMETHODCALLTYPE CProgress::EventCallback(ULONG, DAXEL_EVENT event, int
 
 void CProgress::Phase(const char* name)
 {
+    // A phase the driver announces twice in a row is shown once.
+    if (m_phase == name && m_percent < 0)
+        return;
     m_phase = name;
     m_percent = -1;
     if (m_quiet)

@@ -260,11 +260,15 @@ int CScanRun::Run()
         m_progress.Note("the driver sends no progress events; scanning without a progress bar");
 
     SCANNER_PARAMETERS params = BuildScanParameters(m_options, window);
+    // The driver may write a rounded width back into the record (black and white); at some
+    // resolutions that width in 1/300 inch is a pixel short, so the line geometry is asked for
+    // the window as the user gave it, as the request was built from it.
+    SCANNER_PARAMETERS asGiven = params;
     hr = scanner->SetScannerParameters(handle, &params, &code);
     if (hr != S_OK)
         return Fail(kExitScan, StepFailure("SetScannerParameters", hr, code, m_options));
     BUFFER_INFO buffer{};
-    hr = scanner->GetBufferInfo(handle, &params, &buffer, &code);
+    hr = scanner->GetBufferInfo(handle, &asGiven, &buffer, &code);
     if (hr != S_OK)
         return Fail(kExitScan, StepFailure("GetBufferInfo", hr, code, m_options));
     if (m_options.gamma) {
