@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "daxel/driver.h"
+#include "device/scan_request.h"
 #include "interface/scanner_lock.h"
 #include "interface/session_device.h"
 #include "platform/types.h"
@@ -20,6 +21,7 @@ struct SessionState {
     LONG largeAdapterPresent = 0;
     LONG smallAdapterPresent = 0;
     DWORD linesRemaining = 0;
+    DeviceScanRequest scanRequest{};                       // built by SetScannerParameters
     std::unique_ptr<CSessionDevice> device;
     EXPOSURE_CAPABILITIES exposureCapabilities{};          // last GetExposureCapabilities
     LONG exposureFactorPending = 0;

@@ -57,6 +57,7 @@ public:
     int UnsubscribeEvents(DWORD events) override { return m_device.UnsubscribeEvents(events); }
 
     DWORD GetErrorCode() override { return m_device.GetErrorCode(); }
+    CDevice* GetScanDevice() override { return &m_device; }
 
 private:
     CDevice m_device;

@@ -6,6 +6,7 @@
 
 #include "platform/types.h"
 
+class CDevice;
 struct IEventCallback;
 
 // The session's device. The operations return 1 for success and 0 for failure and leave a driver
@@ -56,6 +57,9 @@ public:
 
     // The driver error code the last failing operation left.
     virtual DWORD GetErrorCode() = 0;
+
+    // The scan job drives the device object's scan engine directly; none behind a scripted seam.
+    virtual CDevice* GetScanDevice() { return nullptr; }
 };
 
 // A new device object for a session opened on a device name (the device layer's CDevice).
