@@ -62,7 +62,9 @@ public:
 private:
     bool CreateFromModule(const std::string& path, std::string* error);
 
+#ifdef _WIN32
     bool m_comInitialised = false;
+#endif
     platform::DynamicLibrary m_module;  // outlives the object: declared before it
     CComRef<IScanner> m_scanner;
     std::string m_origin;
