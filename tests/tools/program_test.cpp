@@ -223,15 +223,23 @@ TEST_P(ScanInto, FileOfTheRightKind)
     // 40 x 30 mm; the driver may pad the width by a few pixels.
     EXPECT_NEAR(image.width, 40 / 25.4 * k.dpi, 8);
     EXPECT_NEAR(image.height, 30 / 25.4 * k.dpi, 1);
-    // The chart has dark and bright parts in every kind of scan.
-    const uint16_t full = k.bits == 1 ? 1 : static_cast<uint16_t>((1u << k.bits) - 1);
-    uint16_t low = full, high = 0;
-    for (uint32_t y = 0; y < image.height; ++y)
-        for (uint32_t x = 0; x < image.width; ++x) {
-            low = std::min(low, image.At(x, y, 0));
-            high = std::max(high, image.At(x, y, 0));
-        }
-    EXPECT_GE(high - low, full / 2) << "a flat image: " << low << " to " << high;
+    // The built-in chart's first cross is centred 0.5 in from the corner (black, bars 0.02 in) on
+    // white paper: dark near there, bright at 0.25 in, in every kind of scan.
+    const double full = k.bits == 1 ? 1.0 : (1u << k.bits) - 1.0;
+    auto extreme = [&](double cxInch, double cyInch, bool darkest) {
+        const int r = std::max(1, k.dpi / 25), cx = static_cast<int>(cxInch * k.dpi), cy = static_cast<int>(cyInch * k.dpi);
+        double best = darkest ? full : 0;
+        for (int y = cy - r; y <= cy + r; ++y)
+            for (int x = cx - r; x <= cx + r; ++x) {
+                const double v = image.At(static_cast<uint32_t>(x), static_cast<uint32_t>(y), 0);
+                best = darkest ? std::min(best, v) : std::max(best, v);
+            }
+        return best / full;
+    };
+    EXPECT_LT(extreme(0.5, 0.5, true), 0.35) << "no cross where the chart has one";
+    EXPECT_GT(extreme(0.25, 0.25, true), 0.6) << "not all white paper where the chart has only paper";
+    EXPECT_GT(extreme(0.5, 0.5, false), 0.6) << "no paper beside the cross's bars";
+    EXPECT_LT(extreme(1.5, 0.5, true), 0.35) << "no second cross 1 in to the right";
 }
 
 INSTANTIATE_TEST_SUITE_P(
