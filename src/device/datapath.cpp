@@ -185,29 +185,41 @@ int CDevice::WaitForData(DWORD timeoutMs)
     }
 }
 
+namespace {
+
+// Fixed-size pixels, so that each copy is a few moves rather than a library call.
+template <size_t N>
+void MergeLine(BYTE* out, const BYTE* first, const BYTE* second, DWORD pixels)
+{
+    for (DWORD k = 0; k < pixels; ++k) {
+        std::memcpy(out, first, N);
+        std::memcpy(out + N, second, N);
+        out += 2 * N;
+        first += N;
+        second += N;
+    }
+}
+
+}  // namespace
+
 void CDevice::MergeHalfLines(BYTE* out, const BYTE* in, DWORD lines, DWORD lineBytes, DWORD bitsPerPixel)
 {
+    void (*merge)(BYTE*, const BYTE*, const BYTE*, DWORD) = nullptr;
     DWORD pixel = 0;
     switch (bitsPerPixel) {
-    case 8: pixel = 1; break;
-    case 16: pixel = 2; break;
-    case 24: pixel = 3; break;
-    case 48: pixel = 6; break;
+    case 8: merge = MergeLine<1>, pixel = 1; break;
+    case 16: merge = MergeLine<2>, pixel = 2; break;
+    case 24: merge = MergeLine<3>, pixel = 3; break;
+    case 48: merge = MergeLine<6>, pixel = 6; break;
     default:
         if (out != in)
             std::memmove(out, in, static_cast<size_t>(lines) * lineBytes);
         return;
     }
     const DWORD half = lineBytes / 2;
-    const DWORD pixels = half / pixel;
     for (DWORD l = 0; l < lines; ++l) {
         const BYTE* first = in + static_cast<size_t>(l) * lineBytes;
-        const BYTE* second = first + half;
-        BYTE* o = out + static_cast<size_t>(l) * lineBytes;
-        for (DWORD k = 0; k < pixels; ++k) {
-            std::memcpy(o + 2 * k * pixel, first + k * pixel, pixel);
-            std::memcpy(o + (2 * k + 1) * pixel, second + k * pixel, pixel);
-        }
+        merge(out + static_cast<size_t>(l) * lineBytes, first, first + half, half / pixel);
     }
 }
 
@@ -350,16 +362,14 @@ int CDevice::ReadLinesStaggered(BYTE* buffer, DWORD bytes)
 void CDevice::Luminance(BYTE* out, const BYTE* in, DWORD count, DWORD deviceBits)
 {
     if (deviceBits == 24) {
-        for (DWORD i = 0; i < count; ++i) {
-            const DWORD r = in[3 * i], g = in[3 * i + 1], b = in[3 * i + 2];
-            out[i] = static_cast<BYTE>((r * 30 + g * 59 + b * 11) / 100);
-        }
+        // The weighted sum stays below 25600, where x * 5243 >> 19 is exactly x / 100.
+        for (DWORD i = 0; i < count; ++i, in += 3)
+            out[i] = static_cast<BYTE>(((in[0] * 30u + in[1] * 59u + in[2] * 11u) * 5243u) >> 19);
         return;
     }
-    for (DWORD i = 0; i < count / 2; ++i) {
-        const BYTE* px = in + 6 * static_cast<size_t>(i);
-        const DWORD r = px[0] | (px[1] << 8), g = px[2] | (px[3] << 8), b = px[4] | (px[5] << 8);
-        const DWORD y = (r * 30 + g * 59 + b * 11) / 100;
+    for (DWORD i = 0; i < count / 2; ++i, in += 6) {
+        const uint64_t r = in[0] | (in[1] << 8), g = in[2] | (in[3] << 8), b = in[4] | (in[5] << 8);
+        const DWORD y = static_cast<DWORD>((r * 30 + g * 59 + b * 11) / 100);
         out[2 * i] = static_cast<BYTE>(y & 0xFF);
         out[2 * i + 1] = static_cast<BYTE>(y >> 8);
     }
@@ -367,14 +377,21 @@ void CDevice::Luminance(BYTE* out, const BYTE* in, DWORD count, DWORD deviceBits
 
 void CDevice::Threshold(BYTE* out, const BYTE* in, DWORD count, LONG threshold)
 {
-    const double level = static_cast<double>(threshold);
-    for (DWORD i = 0; i < count; i += 8) {
+    // Grey values are whole numbers: v >= threshold is the comparison on reals.
+    const int level = static_cast<int>(std::clamp<LONG>(threshold, -1, 256));
+    const DWORD whole = count / 8;
+    for (DWORD i = 0; i < whole; ++i, in += 8) {
         BYTE packed = 0;
-        for (DWORD bit = 0; bit < 8 && i + bit < count; ++bit) {
-            if (static_cast<double>(in[i + bit]) >= level)
+        for (int bit = 0; bit < 8; ++bit)
+            packed = static_cast<BYTE>((packed << 1) | (in[bit] >= level ? 1 : 0));
+        out[i] = packed;
+    }
+    if (count % 8) {
+        BYTE packed = 0;
+        for (DWORD bit = 0; bit < count % 8; ++bit)
+            if (in[bit] >= level)
                 packed |= static_cast<BYTE>(0x80 >> bit);
-        }
-        out[i / 8] = packed;
+        out[whole] = packed;
     }
 }
 

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <new>
 
+// The ring holds one plane per column class: the class's samples line after line. A class's
+// samples are written where their delay puts them, in order, and a line is read back by
+// interleaving the planes; both run through memory in order, which a ring of interleaved
+// lines written sample by sample at twelve places would not.
 CStagImg::CStagImg(const DeviceScanRequest& request)
 {
     const DWORD channels = request.dwBitsPerPixel < 24 ? 1 : 3;
@@ -14,9 +18,13 @@ CStagImg::CStagImg(const DeviceScanRequest& request)
     const DWORD subColumns = std::max<DWORD>(count / channels, 1);
     m_dwPhaseCount = subColumns * channels;
     m_dwBytesPerSample = (request.dwBitsPerPixel == 16 || request.dwBitsPerPixel == 48) ? 2 : 1;
+    m_dwLineBytes = request.dwBytesPerLine;
+    m_dwLines = request.dwLines;
     m_dwRingBytes = request.dwLines * request.dwBytesPerLine;
-    const DWORD perLine = request.dwWidth / subColumns;
-    m_dwSamplesPerPhase = request.dwLines * perLine;
+    m_dwPerLine = request.dwWidth / subColumns;
+    m_dwSamplesPerPhase = request.dwLines * m_dwPerLine;
+    // Lines that hold whole cycles only; anything else is read sample by sample.
+    m_bWholeCycles = m_dwPerLine * m_dwPhaseCount * m_dwBytesPerSample == m_dwLineBytes;
 
     m_Phases.resize(m_dwPhaseCount);
     DWORD smallest = 10000;
@@ -29,24 +37,19 @@ CStagImg::CStagImg(const DeviceScanRequest& request)
         }
     }
 
-    m_pBuffer.reset(new (std::nothrow) BYTE[std::max<DWORD>(m_dwRingBytes, 1)]());
+    const size_t planeBytes = static_cast<size_t>(m_dwSamplesPerPhase) * m_dwBytesPerSample;
+    m_pBuffer.reset(new (std::nothrow) BYTE[std::max<size_t>(planeBytes * m_dwPhaseCount, 1)]());
     if (!m_pBuffer)
         return;
     for (DWORD j = 0; j < m_dwPhaseCount; ++j) {
         Phase& phase = m_Phases[j];
         phase.dwDelay -= smallest;
+        phase.pPlane = m_pBuffer.get() + planeBytes * j;
         // A delay beyond the ring would write outside it; such a class starts at the ring.
-        const DWORD skipped = phase.dwDelay * perLine;
-        if (skipped >= m_dwSamplesPerPhase) {
-            phase.pWrite = m_pBuffer.get() + m_dwBytesPerSample * j;
-            phase.dwRemaining = m_dwSamplesPerPhase;
-            continue;
-        }
-        phase.pWrite = m_pBuffer.get() + phase.dwDelay * request.dwBytesPerLine + m_dwBytesPerSample * j;
-        phase.dwRemaining = m_dwSamplesPerPhase - skipped;
+        const DWORD skipped = phase.dwDelay * m_dwPerLine;
+        phase.dwWrite = skipped < m_dwSamplesPerPhase ? skipped : 0;
     }
-    m_pRead = m_pBuffer.get();
-    m_dwToWrap = m_dwRingBytes;
+    m_dwRead = 0;
 }
 
 CStagImg::~CStagImg() = default;
@@ -56,58 +59,103 @@ DWORD CStagImg::Push(const BYTE* data, DWORD bytes)
     if (!m_pBuffer || m_dwSamplesPerPhase == 0)
         return 0;
     const DWORD s = m_dwBytesPerSample;
-    const DWORD samples = bytes / s;
     const DWORD k = m_dwPhaseCount;
+    const DWORD samples = bytes / s;
+    const DWORD oldCursor = m_dwCursor;
     const DWORD stride = k * s;
-    for (DWORD t = 0; t < k && t < samples; ++t) {
-        Phase& phase = m_Phases[(m_dwCursor + t) % k];
-        const DWORD j = (m_dwCursor + t) % k;
-        const BYTE* in = data + t * s;
-        for (DWORD n = (samples - t + k - 1) / k; n > 0; --n) {
-            if (s == 2) {
-                phase.pWrite[0] = in[0];
-                phase.pWrite[1] = in[1];
-            } else {
-                phase.pWrite[0] = in[0];
-            }
-            in += stride;
-            if (--phase.dwRemaining == 0) {
-                phase.pWrite = m_pBuffer.get() + s * j;
-                phase.dwRemaining = m_dwSamplesPerPhase;
-            } else {
-                phase.pWrite += stride;
+    // In tiles of cycles that stay in the first-level cache while every class takes its share.
+    constexpr DWORD kTile = 256;
+    for (DWORD first = 0; first < samples; first += kTile * k) {
+        const DWORD tileSamples = std::min(samples - first, kTile * k);
+        for (DWORD t = 0; t < k && t < tileSamples; ++t) {
+            const DWORD j = (m_dwCursor + first + t) % k;
+            Phase& phase = m_Phases[j];
+            const BYTE* in = data + static_cast<size_t>(first + t) * s;
+            DWORD n = (tileSamples - t + k - 1) / k;
+            while (n > 0) {
+                // Up to the end of the plane without a check per sample.
+                const DWORD run = std::min(n, m_dwSamplesPerPhase - phase.dwWrite);
+                BYTE* out = phase.pPlane + static_cast<size_t>(phase.dwWrite) * s;
+                if (s == 2) {
+                    for (DWORD c = 0; c < run; ++c, in += stride, out += 2)
+                        std::memcpy(out, in, 2);
+                } else {
+                    for (DWORD c = 0; c < run; ++c, in += stride)
+                        out[c] = in[0];
+                }
+                phase.dwWrite += run;
+                if (phase.dwWrite == m_dwSamplesPerPhase)
+                    phase.dwWrite = 0;
+                n -= run;
             }
         }
     }
-    const DWORD oldCursor = m_dwCursor;
     m_dwCursor = (m_dwCursor + samples) % k;
     m_lAvailable.fetch_add(static_cast<LONG>(bytes));
     return (samples + oldCursor) / k;
 }
 
-void CStagImg::Advance(BYTE** pointer, DWORD* toWrap, DWORD bytes, BYTE* out)
+void CStagImg::ReadBytes(BYTE* out, DWORD offset, DWORD bytes) const
 {
-    while (bytes > 0 && m_dwRingBytes > 0) {
-        const DWORD piece = std::min(bytes, *toWrap);
-        if (out) {
-            std::memcpy(out, *pointer, piece);
-            out += piece;
+    const DWORD s = m_dwBytesPerSample;
+    const DWORD k = m_dwPhaseCount;
+    const DWORD cycleBytes = k * s;
+    while (bytes > 0) {
+        const DWORD line = offset / m_dwLineBytes;
+        const DWORD within = offset % m_dwLineBytes;
+        const DWORD inLine = std::min(bytes, m_dwLineBytes - within);
+        if (m_bWholeCycles && within % cycleBytes == 0 && inLine >= cycleBytes) {
+            // Whole cycles: one sample of every plane in turn.
+            const DWORD cycles = inLine / cycleBytes;
+            const size_t first = static_cast<size_t>(line) * m_dwPerLine + within / cycleBytes;
+            constexpr DWORD kTile = 256;
+            for (DWORD c0 = 0; c0 < cycles; c0 += kTile) {
+                const DWORD tile = std::min(kTile, cycles - c0);
+                BYTE* base = out + static_cast<size_t>(c0) * cycleBytes;
+                for (DWORD j = 0; j < k; ++j) {
+                    const BYTE* plane = m_Phases[j].pPlane + (first + c0) * s;
+                    BYTE* o = base + j * s;
+                    if (s == 2) {
+                        for (DWORD c = 0; c < tile; ++c, o += cycleBytes)
+                            std::memcpy(o, plane + c * 2, 2);
+                    } else {
+                        for (DWORD c = 0; c < tile; ++c, o += cycleBytes)
+                            *o = plane[c];
+                    }
+                }
+            }
+            const DWORD done = cycles * cycleBytes;
+            out += done;
+            offset += done;
+            bytes -= done;
+        } else {
+            // A byte at a time: where a line holds a partial cycle, or a copy starts mid-cycle.
+            const DWORD sample = within / s;
+            const DWORD j = sample % k;
+            const size_t index = static_cast<size_t>(line) * m_dwPerLine + sample / k;
+            *out++ = index < m_dwSamplesPerPhase ? m_Phases[j].pPlane[index * s + within % s] : 0;
+            ++offset;
+            --bytes;
         }
-        *pointer += piece;
-        *toWrap -= piece;
-        bytes -= piece;
-        if (*toWrap == 0) {
-            *pointer = m_pBuffer.get();
-            *toWrap = m_dwRingBytes;
-        }
+        if (offset >= m_dwRingBytes)
+            offset = 0;
     }
 }
 
 void CStagImg::Pop(BYTE* out, DWORD copyBytes, DWORD skipBytes)
 {
-    if (!m_pBuffer)
+    if (!m_pBuffer || m_dwRingBytes == 0)
         return;
-    Advance(&m_pRead, &m_dwToWrap, copyBytes, out);
-    Advance(&m_pRead, &m_dwToWrap, skipBytes, nullptr);
+    DWORD left = copyBytes;
+    while (left > 0) {
+        const DWORD piece = std::min(left, m_dwRingBytes - m_dwRead);
+        if (out) {
+            ReadBytes(out, m_dwRead, piece);
+            out += piece;
+        }
+        m_dwRead = (m_dwRead + piece) % m_dwRingBytes;
+        left -= piece;
+    }
+    m_dwRead = static_cast<DWORD>((static_cast<uint64_t>(m_dwRead) + skipBytes) % m_dwRingBytes);
     m_lAvailable.fetch_sub(static_cast<LONG>(copyBytes + skipBytes));
 }

@@ -36,19 +36,23 @@ public:
 private:
     struct Phase {
         DWORD dwDelay = 0;
-        DWORD dwRemaining = 0;  // samples until the write pointer wraps
-        BYTE* pWrite = nullptr;
+        BYTE* pPlane = nullptr;  // the class's samples, line after line
+        DWORD dwWrite = 0;       // next sample of the plane to write
     };
-    void Advance(BYTE** pointer, DWORD* toWrap, DWORD bytes, BYTE* out);
+    // Bytes of the interleaved line ring from `offset`, gathered from the planes.
+    void ReadBytes(BYTE* out, DWORD offset, DWORD bytes) const;
 
     std::unique_ptr<BYTE[]> m_pBuffer;
     DWORD m_dwBytesPerSample = 1;
+    DWORD m_dwLineBytes = 0;
+    DWORD m_dwLines = 0;
     DWORD m_dwRingBytes = 0;
     DWORD m_dwPhaseCount = 1;
     DWORD m_dwCursor = 0;
+    DWORD m_dwPerLine = 0;  // samples of one class in a line
     DWORD m_dwSamplesPerPhase = 0;
+    bool m_bWholeCycles = false;
     std::atomic<LONG> m_lAvailable{0};
-    BYTE* m_pRead = nullptr;
-    DWORD m_dwToWrap = 0;
+    DWORD m_dwRead = 0;  // offset of the next byte to read in the interleaved ring
     std::vector<Phase> m_Phases;
 };
