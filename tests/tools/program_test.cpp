@@ -52,6 +52,14 @@ std::string ReadText(const std::string& path)
     return text.str();
 }
 
+// Windows' text-mode output ends lines with CR LF; the checks compare LF lines.
+std::string TextLines(std::string text)
+{
+    for (size_t at; (at = text.find("\r\n")) != std::string::npos;)
+        text.erase(at, 1);
+    return text;
+}
+
 // The shell's status as the program's exit code (POSIX system() gives a wait status).
 int ExitCodeOf(int status)
 {
@@ -75,8 +83,8 @@ Result RunProgram(const std::vector<std::string>& args)
 #endif
     Result r;
     r.exitCode = ExitCodeOf(std::system(command.c_str()));
-    r.out = ReadText(out);
-    r.err = ReadText(err);
+    r.out = TextLines(ReadText(out));
+    r.err = TextLines(ReadText(err));
     platform::RemoveFile(out);
     platform::RemoveFile(err);
     return r;
@@ -338,7 +346,7 @@ TEST(ScanProgram, InterruptCancelsRemovesThePartialFileAndTheNextScanWorks)
                                "i=0; while ! grep -q '%' " + err + " 2>/dev/null && kill -0 $pid 2>/dev/null && [ $i -lt 6000 ]; " +
                                "do sleep 0.01; i=$((i+1)); done; kill -INT $pid; wait $pid; echo $? >" + rc;
     std::system(("sh -c " + Quote(script)).c_str());
-    const std::string errText = ReadText(err);
+    const std::string errText = TextLines(ReadText(err));
     const int code = std::atoi(ReadText(rc).c_str());
     platform::RemoveFile(err);
     platform::RemoveFile(rc);
