@@ -12,6 +12,7 @@
 #include "platform/types.h"
 #include "settings/setting.h"
 
+struct CCalibrationState;
 class CGL122;
 class CLog;
 class CMotor;
@@ -333,6 +334,22 @@ public:
     static void Luminance(BYTE* out, const BYTE* in, DWORD count, DWORD deviceBits);
     static void Threshold(BYTE* out, const BYTE* in, DWORD count, LONG threshold);
     DWORD OutputLineBytes() const;
+
+    // ==== Calibration before every scan pass (src/calibration). 1 on success or when the
+    // mode switches shading off; 0 when the front-end pass failed (error 7, or 320 for a
+    // film source without light). The scan record keeps everything but its left and top.
+    int DoCalibration();
+    int AfeLineShading(CCalibrationState& state, DWORD lines);
+    int DarkShading(CCalibrationState& state);
+    int WhiteShading(CCalibrationState& state);
+    // Set by the interface's scan start; from then on calibration subtracts no PixelDark.
+    void MarkScanStarted() { m_bScanStart = 1; }
+    // The part of the distance to the scan window below one line, kept by calibration.
+    LONG GetCarriageOffset() const { return m_lReferenceAdjust; }
+
+protected:
+    int SendShading(CCalibrationState& state);
+    void DumpCalibration(const CCalibrationState& state, const char* name, DWORD lines);
 
 protected:
     // ---- Scan engine state.
