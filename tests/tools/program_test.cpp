@@ -356,6 +356,8 @@ TEST(ScanProgram, InterruptCancelsRemovesThePartialFileAndTheNextScanWorks)
     EXPECT_TRUE(Has(errText, "cancelled; no file written")) << errText;
     EXPECT_FALSE(platform::FileExists(file));
     EXPECT_FALSE(platform::FileExists(file + ".part"));
+    platform::RemoveFile(file);  // a scan that ignored the cancel leaves a large file
+    platform::RemoveFile(file + ".part");
 
     const Result again = RunProgram({"-q", "--area", "0,0,10,10", "-o", file});
     EXPECT_EQ(again.exitCode, 0) << again.err;
