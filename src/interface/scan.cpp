@@ -24,6 +24,16 @@ int Calibrate(CDevice& device)
 #endif
 }
 
+// The calibration reads this mark to tell a scan's own start from its other callers.
+void MarkScanStarted(CDevice& device)
+{
+#if defined(DAXEL_HAVE_DOCALIBRATION)
+    device.MarkScanStarted();
+#else
+    (void)device;
+#endif
+}
+
 // The reference position is found from the reference mark; a build without its detection
 // cannot place the scan and says so.
 int CheckReference(CDevice& device)
@@ -210,6 +220,7 @@ STDMETHODIMP CScanner::StartScan(ULONG hSession, ULONG* pdwErrorCode)
         device->SetScanIndicator(1);
         device->SetMotorDriveEnable(1);
         device->HomeCarriages();
+        MarkScanStarted(*device);
         device->SetLampTimeoutEnable(0);
         if (request.dwBitsPerPixel == 1)
             device->FindLineartThreshold();
