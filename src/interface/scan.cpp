@@ -87,10 +87,8 @@ int StartPlainScan(CDevice& device, DeviceScanRequest* request)
     return ok;
 }
 
-}  // namespace
-
 // The device object behind a session that has one; fails the call when there is none.
-static CDevice* RequireScanDevice(CHRESULT& hr, CSessionDevice* device, ULONG* pdwErrorCode)
+CDevice* RequireScanDevice(CHRESULT& hr, CSessionDevice* device, ULONG* pdwErrorCode)
 {
     if (device == nullptr)
         return nullptr;
@@ -99,6 +97,8 @@ static CDevice* RequireScanDevice(CHRESULT& hr, CSessionDevice* device, ULONG* p
         FailCall(hr, pdwErrorCode, DERR_NOT_IMPLEMENTED);
     return scanDevice;
 }
+
+}  // namespace
 
 STDMETHODIMP CScanner::GetBufferInfo(ULONG hSession, SCANNER_PARAMETERS* pScanParam, BUFFER_INFO* pBufferInfo,
                                      ULONG* pdwdErrorCode)
@@ -118,18 +118,10 @@ STDMETHODIMP CScanner::GetBufferInfo(ULONG hSession, SCANNER_PARAMETERS* pScanPa
         const DeviceScanRequest& current = session.state.scanRequest;
         BUFFER_INFO info = *pBufferInfo;
         ComputeBufferInfo(params, current.dwBitsPerPixel, &info);
-        DWORD left = ConvertFrom300(params.dwLeft, params.wXResolution);
-        DWORD top = ConvertFrom300(params.dwTop, params.wYResolution);
-        DWORD width = ConvertFrom300(params.dwWidth, params.wXResolution);
-        if (params.dwScanOptions & SCAN_OPTION_PIXEL_COORDINATES) {
-            left = params.dwLeft;
-            top = params.dwTop;
-            width = params.dwWidth;
-        }
-        if (params.dwScanMode == SCAN_MODE_BW)
-            width = (width + 7) / 8 * 8;
+        const ScanWindow window = ConvertScanWindow(params);
+        const DWORD width = params.dwScanMode == SCAN_MODE_BW ? (window.width + 7) / 8 * 8 : window.width;
         m_log->WriteFormatted(kLogGeneral, "xRes=%d,yRes=%d,xStart=%d,yStart=%d,width=%d,nHeight=%d,fit%d,%d",
-                              params.wXResolution, params.wYResolution, left, top, width, info.dwPixelHeight,
+                              params.wXResolution, params.wYResolution, window.left, window.top, width, window.lines,
                               current.dwWidth, current.dwLines);
         *pBufferInfo = info;
         DumpBufferInfo(*m_log, pBufferInfo, 0);

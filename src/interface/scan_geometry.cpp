@@ -15,18 +15,6 @@ constexpr AdapterOffset kSmallAdapterOffset = {1046, 48};
 
 constexpr DWORD kLampFlags = kScanLampA | kScanLampB;
 
-struct Window {
-    DWORD left, top, width, lines;
-};
-
-Window ConvertWindow(const SCANNER_PARAMETERS& params)
-{
-    if (params.dwScanOptions & SCAN_OPTION_PIXEL_COORDINATES)
-        return {params.dwLeft, params.dwTop, params.dwWidth, params.dwLength};
-    return {ConvertFrom300(params.dwLeft, params.wXResolution), ConvertFrom300(params.dwTop, params.wYResolution),
-            ConvertFrom300(params.dwWidth, params.wXResolution), ConvertFrom300(params.dwLength, params.wYResolution)};
-}
-
 DWORD GreyChannelIndex(WORD channel)
 {
     switch (channel) {
@@ -61,12 +49,20 @@ DWORD ConvertFrom300(DWORD value, DWORD resolution)
     return static_cast<DWORD>(static_cast<double>(value * resolution) / 300.0);
 }
 
+ScanWindow ConvertScanWindow(const SCANNER_PARAMETERS& params)
+{
+    if (params.dwScanOptions & SCAN_OPTION_PIXEL_COORDINATES)
+        return {params.dwLeft, params.dwTop, params.dwWidth, params.dwLength};
+    return {ConvertFrom300(params.dwLeft, params.wXResolution), ConvertFrom300(params.dwTop, params.wYResolution),
+            ConvertFrom300(params.dwWidth, params.wXResolution), ConvertFrom300(params.dwLength, params.wYResolution)};
+}
+
 bool BuildScanRequest(SCANNER_PARAMETERS* params, bool largeAdapter, DeviceScanRequest* request)
 {
     std::memset(request, 0, sizeof(*request));
     request->dwXResolution = params->wXResolution;
     request->dwYResolution = params->wYResolution;
-    const Window window = ConvertWindow(*params);
+    const ScanWindow window = ConvertScanWindow(*params);
     request->dwLeft = window.left;
     request->dwTop = window.top;
     request->dwWidth = window.width;
@@ -152,7 +148,7 @@ bool BuildScanRequest(SCANNER_PARAMETERS* params, bool largeAdapter, DeviceScanR
 
 bool ComputeBufferInfo(const SCANNER_PARAMETERS& params, DWORD requestBitsPerPixel, BUFFER_INFO* info)
 {
-    const Window window = ConvertWindow(params);
+    const ScanWindow window = ConvertScanWindow(params);
     DWORD width = window.width;
     if (params.dwScanMode == SCAN_MODE_BW)
         width = (width + 7) / 8 * 8;

@@ -11,6 +11,12 @@ inline constexpr DWORD kBaseResolutions[] = {200, 300, 600, 1200, 2400, 4800};
 // A length in 1/300 inch as pixels at `resolution` (truncated).
 DWORD ConvertFrom300(DWORD value, DWORD resolution);
 
+// The caller's window in pixels (lines along), before any adapter offset.
+struct ScanWindow {
+    DWORD left, top, width, lines;
+};
+ScanWindow ConvertScanWindow(const SCANNER_PARAMETERS& params);
+
 // Builds `request` from `params`. For BW the width is rounded up to a multiple of 8 and the new
 // width written back into params->dwWidth. Returns false for an unknown scan mode; the window
 // and lines are set by then. `largeAdapter` selects the adapter offsets and sources.
