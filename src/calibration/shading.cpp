@@ -127,6 +127,9 @@ WORD GainWord(DWORD target, DWORD unity, double mean)
 
 namespace {
 
+// Columns whose samples span fewer codes than this are trimmed through a histogram.
+constexpr int kNarrowRange = 512;
+
 // The banded trimmed mean of one pixel channel's L samples (`work` is scratch, reordered).
 double BandMean(WORD* work, DWORD count, DWORD trim)
 {
@@ -143,6 +146,27 @@ double BandMean(WORD* work, DWORD count, DWORD trim)
     if (kept == 0) {
         // Too few lines to trim: the plain mean sets the band.
         m = static_cast<double>(total) / count;
+    } else if (high - low < kNarrowRange) {
+        // The usual column spans a few codes: a small histogram gives both trimmed ends.
+        WORD bins[kNarrowRange];
+        const DWORD range = static_cast<DWORD>(high - low) + 1;
+        std::fill(bins, bins + range, WORD(0));
+        for (DWORD i = 0; i < count; ++i)
+            ++bins[work[i] - low];
+        uint64_t dropped = 0;
+        DWORD need = trim;
+        for (DWORD b = 0; need > 0; ++b) {
+            const DWORD take = std::min<DWORD>(bins[b], need);
+            dropped += static_cast<uint64_t>(take) * (low + b);
+            need -= take;
+        }
+        need = dropHigh;
+        for (DWORD b = range; need > 0; --b) {
+            const DWORD take = std::min<DWORD>(bins[b - 1], need);
+            dropped += static_cast<uint64_t>(take) * (low + b - 1);
+            need -= take;
+        }
+        m = static_cast<double>(total - dropped) / kept;
     } else {
         uint64_t dropped = 0;
         std::nth_element(work, work + trim, work + count);

@@ -1,6 +1,8 @@
 // The WM8196 code laws, the AFE levels, dark coefficients, white gains and the shading memory image.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "calibration/shading.h"
@@ -174,4 +176,52 @@ TEST(WhiteGains, GreyDropsSamplesFarBelowTheMean)
     std::vector<WORD> black(10, 0);
     GreyWhiteGains(SampleImage{black.data(), 10, 1, 1}, 40000, 0x2000, coefficients.data());
     EXPECT_EQ(coefficients[1], 0xFFFF);
+}
+
+// The trimmed band mean by its definition (sorted samples), against the fast paths of narrow
+// columns (histogram) and wide ones (partial selection), on seeded columns with ties.
+TEST(WhiteGains, ColourGainsMatchTheSortedDefinition)
+{
+    const DWORD lines = 72, pixels = 64;
+    uint32_t seed = 12345;
+    auto next = [&seed]() { return seed = seed * 1664525u + 1013904223u; };
+    std::vector<WORD> data = MakeImage(pixels, lines, 3, [&](DWORD p, DWORD, DWORD) -> DWORD {
+        // Narrow columns with many ties; narrow two-level ones whose upper level straddles the
+        // band edge, so the trimmed mean decides; then wide ones.
+        if (p >= 16 && p < 32)
+            return next() % 3 == 0 ? 3460 + next() % 40 : 3000 + next() % 10;
+        const DWORD spread = p < 32 ? 6 : 3000;
+        DWORD v = 30000 + next() % spread;
+        if (next() % 50 == 0)
+            v = next() % 65536;
+        return v;
+    });
+    const DWORD target[3] = {0x1000, 0x1000, 0x1000};  // gains that fit for every level
+    std::vector<WORD> coefficients(pixels * 6, 0);
+    ColourWhiteGains(SampleImage{data.data(), lines, pixels, 3}, target, 0x2000, 4, coefficients.data());
+    const DWORD trim = 18;  // max(72 / 4, 10)
+    for (DWORD p = 0; p < pixels; ++p) {
+        for (DWORD c = 0; c < 3; ++c) {
+            std::vector<WORD> s;
+            for (DWORD l = 0; l < lines; ++l)
+                s.push_back(data[(l * pixels + p) * 3 + c]);
+            std::sort(s.begin(), s.end());
+            double sum = 0;
+            for (DWORD i = trim; i < lines - trim / 2; ++i)
+                sum += s[i];
+            const double m = sum / (lines - trim - trim / 2);
+            DWORD lo = s.front(), hi = s.back();
+            if (lo < m && m < hi) {
+                lo = std::max<DWORD>(lo, static_cast<DWORD>(0.9 * m));
+                hi = std::min<DWORD>(hi, static_cast<DWORD>(1.1 * m));
+            }
+            double band = 0;
+            DWORD inside = 0;
+            for (WORD v : s)
+                if (v >= lo && v <= hi)
+                    band += v, ++inside;
+            EXPECT_EQ(coefficients[p * 6 + 2 * c + 1], GainWord(0x1000, 0x2000, inside ? band / inside : 0.0))
+                << "pixel " << p << " channel " << c;
+        }
+    }
 }
