@@ -1,5 +1,5 @@
 // Calibration with every log category on: the calibration dumps, the lamp sets' lists and the exposure factor.
-#include <regex>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -58,14 +58,31 @@ DeviceScanRequest Request(DWORD source, DWORD res, DWORD width, DWORD flags)
     return r;
 }
 
+// Every calibration dump in the temporary folder goes, so that each test numbers from 1.
+void RemoveDumps()
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(platform::TempDirectory(), error)) {
+        const std::string name = entry.path().filename().string();
+        for (const char* prefix : {"AFE_LineShading_", "DarkShading_", "WhiteShading_"})
+            if (name.rfind(prefix, 0) == 0)
+                std::filesystem::remove(entry.path(), error);
+    }
+}
+
 class CalibrationLogTest : public ::testing::Test {
 protected:
+    void SetUp() override { RemoveDumps(); }
     void Open(const std::string& model = "flatbed", const std::string& options = "")
     {
         ASSERT_TRUE(OpenSession(m_device, devtest::FreshTapPath(model, options)));
         NewLogText();
     }
-    void TearDown() override { devtest::CloseSession(m_device); }
+    void TearDown() override
+    {
+        devtest::CloseSession(m_device);
+        RemoveDumps();
+    }
     // The scan start up to calibration: parameters, homing, warm-up, the mode.
     ::testing::AssertionResult StartUp(DeviceScanRequest* request)
     {
@@ -105,7 +122,6 @@ TEST_F(CalibrationLogTest, DumpsOfTheThreeSteps)
         for (size_t i = 1; i < contents.size(); i += 2)
             nonZero += contents[i] != 0;
         EXPECT_GT(nonZero, contents.size() / 4) << d.name;
-        platform::RemoveFile(dir + d.name);
     }
 }
 
