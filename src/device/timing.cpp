@@ -94,10 +94,15 @@ int CDevice::WaitMotorIdle()
 {
     const DWORD start = Now();
     while (Now() - start < 6000) {
+        // A device that no longer answers will not become idle: give up now.
         BYTE r41 = 0;
-        if (m_pAsic->ReadRegister(0x41, &r41) && !(r41 & 0x01)) {
+        if (!m_pAsic->ReadRegister(0x41, &r41))
+            return 0;
+        if (!(r41 & 0x01)) {
             BYTE busy = 0;
-            if (m_pUsb->ReadRegisters(CAsic::kRequestRead, 1, &busy, 0x1C) && !(busy & 0x03))
+            if (!m_pUsb->ReadRegisters(CAsic::kRequestRead, 1, &busy, 0x1C))
+                return 0;
+            if (!(busy & 0x03))
                 return 1;
         }
         Sleep(10);

@@ -309,3 +309,36 @@ TEST_F(ScanTest, CancelDuringReadingEndsTheReadWithError16)
     m_device.FinishScan(0);
     EXPECT_TRUE(BackHome(m_device, 0));
 }
+
+// A bulk read that is never answered ends the read with failure once the transfer's time limit
+// has passed, instead of pumping on. The session's first bulk reads belong to the power-on and
+// the warm-up; the search starts close to where this scan's reading begins (a stall before it
+// closes the device and costs real time), and any stall inside the reading will do.
+TEST(ScanStall, UnansweredTransferEndsTheReadAtOnce)
+{
+    for (int n = 60; n < 400; ++n) {
+        CScanDevice device;
+        if (!OpenSession(device, devtest::FreshTapPath("flatbed", "fault=stall:" + std::to_string(n))))
+            continue;
+        DeviceScanRequest request = MakeRequest(device, 24, 300, 0, {0.5, 0.5, 1.0, 2.0}, 0);
+        // A stall before the reading closes the device (the warm-up survives a failed measurement).
+        if (!StartScan(device, &request) || device.GetDeviceHandle() == reinterpret_cast<HANDLE>(~uintptr_t{0})) {
+            devtest::CloseSession(device);
+            continue;
+        }
+        std::vector<BYTE> data(static_cast<size_t>(request.dwBytesPerLine) * request.dwLines);
+        platform::IClock* clock = device.GetClock();  // the simulator's, also once the device is closed
+        const DWORD before = clock->GetTickCount();
+        const int read = device.ReadScanData(data.data(), static_cast<DWORD>(data.size()));
+        const DWORD took = clock->GetTickCount() - before;
+        device.FinishScan(0);
+        devtest::CloseSession(device);
+        if (read == 1)
+            continue;  // the stall comes after this scan
+        SCOPED_TRACE("stall at bulk read " + std::to_string(n));
+        EXPECT_GE(took, CDevice::kDataWaitMs);
+        EXPECT_LT(took, CDevice::kDataWaitMs + 5000) << "the read gave up after the first failed transfer";
+        return;
+    }
+    FAIL() << "no stall fell inside the reading";
+}
