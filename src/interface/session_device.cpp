@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <mutex>
 
-#include "daxel/errors.h"
 #include "device/device.h"
 #include "sim/sim.h"
 
@@ -41,13 +40,7 @@ public:
 
     int GetSelectedTemplate() override { return m_device.GetSelectedTemplate(); }
     void SetSelectedTemplate(int templateNumber) override { m_device.SetSelectedTemplate(templateNumber); }
-    int DetectTemplate(int* templateNumber) override
-    {
-        // The reference-mark detection is not part of this build yet: say so rather than guess.
-        *templateNumber = 0;
-        m_device.SetErrorCode(DERR_NOT_IMPLEMENTED);
-        return 0;
-    }
+    int DetectTemplate(int* templateNumber) override { return m_device.TemplateDetect(templateNumber); }
 
     int SetCancel(int cancel) override { return m_device.SetCancel(cancel); }
     int SubscribeEvents(DWORD session, IEventCallback* sink, DWORD events) override
