@@ -188,7 +188,12 @@ int CDevice::BeginScan(DWORD lampToRestore)
     }
     m_RequestedScan.dwFlags |= kScanReturnCarriage;
     m_WorkingScan.dwFlags |= kScanReturnCarriage;
-    if (IsHardwareGammaRequested() && !DownloadGamma())
+    // Gamma: 16-bit samples leave the chip as they are; 8-bit output needs the tables loaded.
+    const bool gamma = (m_EnableGamma && m_EnableGamma->Value(0) == 1) || IsHardwareGammaRequested();
+    const DWORD bits = m_WorkingScan.dwBitsPerPixel;
+    if (!gamma)
+        m_pAsic->SetCached(0x05, static_cast<BYTE>(m_pAsic->GetCached(0x05) & ~0x08));
+    else if (bits != 16 && bits != 48 && !DownloadGamma())
         return 0;
     return StartScanEngine(lampToRestore);
 }
