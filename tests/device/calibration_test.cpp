@@ -291,3 +291,37 @@ TEST_F(CalibrationTest, ShadingBitClearSkipsCalibration)
     for (const auto& r : CSimTap::Records())
         EXPECT_FALSE(r.kind == devtest::TapRecord::BulkRead || r.kind == devtest::TapRecord::BulkWrite);
 }
+
+// Raw mode (section RAW, IsRawFlag 1) calibrates with neutral coefficients: dark 0 and unity
+// gain reach the shading memory, and the calibration succeeds.
+TEST_F(CalibrationTest, RawModeSendsNeutralCoefficients)
+{
+    const char* text = nullptr;
+    const DWORD length = CSystem::Instance().GetDefaultSettings(&text);
+    std::string settings(text, length ? length - 1 : 0);
+    const size_t raw = settings.find("[RAW]\n");
+    ASSERT_NE(raw, std::string::npos);
+    settings.insert(raw + 6, "IsRawFlag=1\n");
+    ASSERT_TRUE(OpenSession(m_device, devtest::FreshTapPath(), &settings));
+    DeviceScanRequest request = MakeRequest(48, 600, 0, 0.3, 0.05, 1.0, 0.05);
+    m_device.SetParameters(request);
+    ASSERT_TRUE(m_device.HomeCarriages());
+    ASSERT_TRUE(m_device.WarmUpLamp(request.dwSource, request.dwFlags));
+    m_device.PrepareScan(&request);
+    CSimTap::Clear();
+    ASSERT_EQ(m_device.DoCalibration(), 1);
+    std::vector<BYTE> shading;
+    bool selected = false;
+    for (const auto& r : CSimTap::Records()) {
+        if (r.kind == devtest::TapRecord::ControlWrite && r.value == 0x83)
+            selected = r.data.size() == 1 && r.data[0] == 0x3C;
+        else if (selected && r.kind == devtest::TapRecord::BulkWrite)
+            shading.insert(shading.end(), r.data.begin(), r.data.end());
+    }
+    ASSERT_EQ(shading.size(), 7312u);  // one send: the white step does not run
+    for (size_t block = 0; block < shading.size(); block += 512)
+        for (size_t i = block; i < std::min(block + 504, shading.size()); i += 4) {
+            EXPECT_EQ(shading[i] | (shading[i + 1] << 8), 0) << i;
+            EXPECT_EQ(shading[i + 2] | (shading[i + 3] << 8), 0x2000) << i;
+        }
+}
