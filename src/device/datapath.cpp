@@ -1,5 +1,6 @@
 // Scan data path: the receive ring, line assembly, half-line merge, de-staggering and output conversion.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -9,6 +10,10 @@
 #include "device/stagimg.h"
 #include "diagnostics/log.h"
 #include "hardware/gl122.h"
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 namespace {
 constexpr DWORD kErrorCancel = 16;
@@ -375,23 +380,57 @@ void CDevice::Luminance(BYTE* out, const BYTE* in, DWORD count, DWORD deviceBits
     }
 }
 
+namespace {
+
+// Bit order reversed within a byte: the chip's mask has pixel 0 in bit 0, the output in bit 7.
+constexpr std::array<BYTE, 256> MakeReversed()
+{
+    std::array<BYTE, 256> table{};
+    for (int v = 0; v < 256; ++v) {
+        int r = 0;
+        for (int b = 0; b < 8; ++b)
+            r |= ((v >> b) & 1) << (7 - b);
+        table[static_cast<size_t>(v)] = static_cast<BYTE>(r);
+    }
+    return table;
+}
+constexpr std::array<BYTE, 256> kReversed = MakeReversed();
+
+}  // namespace
+
 void CDevice::Threshold(BYTE* out, const BYTE* in, DWORD count, LONG threshold)
 {
     // Grey values are whole numbers: v >= threshold is the comparison on reals.
-    const int level = static_cast<int>(std::clamp<LONG>(threshold, -1, 256));
-    const DWORD whole = count / 8;
-    for (DWORD i = 0; i < whole; ++i, in += 8) {
-        BYTE packed = 0;
-        for (int bit = 0; bit < 8; ++bit)
-            packed = static_cast<BYTE>((packed << 1) | (in[bit] >= level ? 1 : 0));
-        out[i] = packed;
+    if (threshold <= 0) {
+        std::memset(out, 0xFF, count / 8);
+    } else if (threshold > 255) {
+        std::memset(out, 0x00, count / 8);
+    } else {
+        DWORD i = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+        // Sixteen pixels at a time: v >= t exactly where max(v, t) = v.
+        const __m128i level = _mm_set1_epi8(static_cast<char>(threshold));
+        for (; i + 16 <= count / 8 * 8; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+            const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, level), v));
+            out[i / 8] = kReversed[static_cast<size_t>(mask & 0xFF)];
+            out[i / 8 + 1] = kReversed[static_cast<size_t>((mask >> 8) & 0xFF)];
+        }
+#endif
+        for (; i + 8 <= count; i += 8) {
+            BYTE packed = 0;
+            for (int bit = 0; bit < 8; ++bit)
+                packed = static_cast<BYTE>((packed << 1) | (in[i + bit] >= threshold ? 1 : 0));
+            out[i / 8] = packed;
+        }
     }
     if (count % 8) {
+        const DWORD whole = count / 8 * 8;
         BYTE packed = 0;
         for (DWORD bit = 0; bit < count % 8; ++bit)
-            if (in[bit] >= level)
+            if (in[whole + bit] >= threshold)
                 packed |= static_cast<BYTE>(0x80 >> bit);
-        out[whole] = packed;
+        out[count / 8] = packed;
     }
 }
 
