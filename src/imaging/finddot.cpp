@@ -7,9 +7,6 @@
 
 namespace {
 
-// trunc(num / den + 0.5) of non-negative integers, exactly.
-uint64_t RoundDiv(uint64_t num, uint64_t den) { return (2 * num + den) / (2 * den); }
-
 // A kernel wider than this has a sigma no mark scan uses; it also bounds the product table.
 constexpr DWORD kMaxTaps = 256;
 
@@ -92,12 +89,24 @@ int CGaussKernel::Build(double sigma)
             missing += taps[k];
         edge.push_back(sum - missing);
     }
+    // round(t x v x 4095 / (S x 256)) = floor((2 t v 4095 + S 256) / (2 S 256)), stepped along v
+    // without a division per entry.
     product.resize(static_cast<size_t>(kTableValues) * n);
-    const uint64_t den = static_cast<uint64_t>(sum) * 256;
-    for (DWORD v = 0; v < kTableValues; ++v)
-        for (DWORD k = 0; k < n; ++k)
-            product[static_cast<size_t>(v) * n + k] =
-                static_cast<WORD>(RoundDiv(static_cast<uint64_t>(taps[k]) * v * 4095, den));
+    const uint64_t den = 2 * static_cast<uint64_t>(sum) * 256;
+    for (DWORD k = 0; k < n; ++k) {
+        const uint64_t step = 2 * static_cast<uint64_t>(taps[k]) * 4095;
+        const uint64_t stepQ = step / den, stepR = step % den;
+        uint64_t q = (den / 2) / den, r = (den / 2) % den;
+        for (DWORD v = 0; v < kTableValues; ++v) {
+            product[static_cast<size_t>(k) * kTableValues + v] = static_cast<WORD>(q);
+            q += stepQ;
+            r += stepR;
+            if (r >= den) {
+                ++q;
+                r -= den;
+            }
+        }
+    }
     return 1;
 }
 
@@ -110,14 +119,13 @@ int SmoothGauss(const CAnalysisImage& in, const CGaussKernel& kernel, CAnalysisI
     if (n == 0 || in.Bits() != 8 || w < 2 * n - 1 || h < 2 * n - 1)
         return 0;
     *out = CAnalysisImage::Make(8, w, h);
-    const WORD* P = kernel.product.data();
     const DWORD S = kernel.sum;
     const DWORD* W = kernel.edge.data();
     const DWORD ringRows = 2 * n - 1;
 
     // Column accumulators: a full column of a 12-bit input stays below 65536 on this scale.
     std::vector<WORD> ring(static_cast<size_t>(ringRows) * w, 0);
-    std::vector<DWORD> rowPass(w);
+    std::vector<WORD> rowPass(w), products(w);
     auto slot = [&](DWORD y) { return ring.data() + static_cast<size_t>(y % ringRows) * w; };
     auto edgeDistance = [n](DWORD i, DWORD size) { return std::min(i, size - 1 - i) < n - 1 ? std::min(i, size - 1 - i) : n - 1; };
 
@@ -136,29 +144,46 @@ int SmoothGauss(const CAnalysisImage& in, const CGaussKernel& kernel, CAnalysisI
     for (DWORD y = 0; y + 1 < n; ++y)
         std::fill_n(slot(y), w, 0);
     for (DWORD y = 0; y < h; ++y) {
-        // Row pass into the 12-bit scale.
+        // Row pass into the 12-bit scale; pixels near an end lose their outside taps.
         const BYTE* src = in.Row8(y);
+        const WORD* P0 = kernel.Products(0);
         for (DWORD x = 0; x < w; ++x) {
-            const DWORD lo = x >= n - 1 ? x - (n - 1) : 0;
-            const DWORD hi = std::min(x + (n - 1), w - 1);
-            DWORD sumRow = 0;
-            for (DWORD i = lo; i <= hi; ++i)
-                sumRow += P[static_cast<size_t>(src[i]) * n + (i > x ? i - x : x - i)];
-            const DWORD d = edgeDistance(x, w);
-            if (d < n - 1)
-                sumRow = sumRow * S / W[d];
-            rowPass[x] = std::min<DWORD>(sumRow, CGaussKernel::kTableValues - 1);
+            DWORD sumRow = P0[src[x]];
+            if (x >= n - 1 && x + n - 1 < w) {
+                for (DWORD k = 1; k < n; ++k) {
+                    const WORD* Pk = kernel.Products(k);
+                    sumRow += Pk[src[x - k]] + Pk[src[x + k]];
+                }
+            } else {
+                for (DWORD k = 1; k < n; ++k) {
+                    const WORD* Pk = kernel.Products(k);
+                    if (x >= k)
+                        sumRow += Pk[src[x - k]];
+                    if (x + k < w)
+                        sumRow += Pk[src[x + k]];
+                }
+                sumRow = sumRow * S / W[edgeDistance(x, w)];
+            }
+            rowPass[x] = static_cast<WORD>(std::min<DWORD>(sumRow, CGaussKernel::kTableValues - 1));
         }
-        // Its products go into every row it reaches; the farthest one starts here.
+        // Its products go into every row it reaches (the same products above and below); the
+        // farthest one starts here.
         if (y + n - 1 < h)
             std::fill_n(slot(y + n - 1), w, 0);
-        const DWORD first = y >= n - 1 ? y - (n - 1) : 0;
-        const DWORD last = std::min(y + (n - 1), h - 1);
-        for (DWORD t = first; t <= last; ++t) {
-            WORD* acc = slot(t);
-            const DWORD k = t > y ? t - y : y - t;
+        for (DWORD k = 0; k < n; ++k) {
+            const WORD* Pk = kernel.Products(k);
             for (DWORD x = 0; x < w; ++x)
-                acc[x] = static_cast<WORD>(acc[x] + P[static_cast<size_t>(rowPass[x]) * n + k]);
+                products[x] = Pk[rowPass[x]];
+            if (y >= k) {
+                WORD* acc = slot(y - k);
+                for (DWORD x = 0; x < w; ++x)
+                    acc[x] = static_cast<WORD>(acc[x] + products[x]);
+            }
+            if (k > 0 && y + k < h) {
+                WORD* acc = slot(y + k);
+                for (DWORD x = 0; x < w; ++x)
+                    acc[x] = static_cast<WORD>(acc[x] + products[x]);
+            }
         }
         // The row n - 1 above is complete now.
         if (y >= n - 1)
@@ -191,10 +216,25 @@ int FindDot(const void* pixels, int bits, int width, int height, double sigma, d
     CAnalysisImage normal = CAnalysisImage::Make(8, w, h);
     if (largest > 0) {
         const double scale = 255.0 / largest;
-        for (DWORD y = 0; y < h; ++y) {
-            BYTE* row = normal.Row8(y);
-            for (DWORD x = 0; x < w; ++x)
-                row[x] = static_cast<BYTE>(std::min(std::trunc(source.Sample(x, y) * scale + 0.5), 255.0));
+        const auto normalise = [scale](DWORD v) {
+            return static_cast<BYTE>(std::min(std::trunc(v * scale + 0.5), 255.0));
+        };
+        if (bits == 8) {
+            BYTE table[256];
+            for (DWORD v = 0; v < 256; ++v)
+                table[v] = normalise(v);
+            for (DWORD y = 0; y < h; ++y) {
+                const BYTE* in = source.Row8(y);
+                BYTE* row = normal.Row8(y);
+                for (DWORD x = 0; x < w; ++x)
+                    row[x] = table[in[x]];
+            }
+        } else {
+            for (DWORD y = 0; y < h; ++y) {
+                BYTE* row = normal.Row8(y);
+                for (DWORD x = 0; x < w; ++x)
+                    row[x] = normalise(source.Sample(x, y));
+            }
         }
     }
 

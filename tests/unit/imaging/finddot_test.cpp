@@ -45,9 +45,9 @@ TEST(GaussKernel, SigmaTwoTapsSumAndEdgeWeights)
     EXPECT_EQ(kernel.sum, 2606u);
     EXPECT_EQ(kernel.edge, (std::vector<DWORD>{1556, 2010, 2328, 2503, 2575, 2599, 2605}));
     // Products on the 12-bit scale: a full kernel of 255 sums to about 16 x 255.
-    DWORD full = kernel.product[255 * 8];
+    DWORD full = kernel.Products(0)[255];
     for (DWORD k = 1; k < 8; ++k)
-        full += 2 * kernel.product[255 * 8 + k];
+        full += 2 * kernel.Products(k)[255];
     EXPECT_NEAR(full, 16.0 * 255, 16.0);
     EXPECT_EQ(kernel.product.size(), 4096u * 8);
 }
