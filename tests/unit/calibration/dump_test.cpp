@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "imaging/dump.h"
+#include "platform/registry.h"
 #include "platform/system.h"
 
 namespace {
@@ -171,4 +172,15 @@ TEST_F(DumpTest, ColourRectanglesUseTheirColours)
     EXPECT_EQ(top[1], 255);  // green
     EXPECT_EQ(top[2], 0);    // red
     EXPECT_EQ(top[6 + 1], 0);  // pixel 2 is outside the box
+}
+
+// The analysis-log switch: 0 while the value is missing, else the value.
+TEST(AnalysisLogSwitch, ReadsTheRegistryValue)
+{
+    const std::string key = "Software\\Norvale\\Pictora\\AnalysisLog\\";
+    ASSERT_TRUE(platform::RegistryDeleteTree(platform::Hive::LocalMachine, key));
+    EXPECT_EQ(ReadAnalysisLogSwitch(), 0u);
+    ASSERT_TRUE(platform::RegistryWriteDword(platform::Hive::LocalMachine, key, "ImageAlignLog", 3));
+    EXPECT_EQ(ReadAnalysisLogSwitch(), 3u);
+    ASSERT_TRUE(platform::RegistryDeleteTree(platform::Hive::LocalMachine, key));
 }
