@@ -155,7 +155,7 @@ TEST_F(CalibrationTest, WhiteIsFlatAfterShadingAndNotWithout)
         DWORD bits, res;
         WORD grey;
         double height;
-    } cases[] = {{48, 300, 0, 0.2}, {48, 600, 0, 0.2}, {16, 600, 1, 0.2}, {48, 2400, 0, 0.04}};
+    } cases[] = {{48, 200, 0, 0.2}, {48, 300, 0, 0.2}, {48, 600, 0, 0.2}, {16, 600, 1, 0.2}, {48, 2400, 0, 0.04}, {48, 4800, 0, 0.02}};
     Open();
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.bits) + " bits at " + std::to_string(c.res) + " dpi");
