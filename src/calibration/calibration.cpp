@@ -15,6 +15,7 @@
 namespace {
 
 constexpr DWORD kLogCalibration = kLogInfo | kLogGeneral;
+constexpr DWORD kErrorCommunicationFailed = 12;
 constexpr DWORD kSettleMs = 200;
 constexpr DWORD kPreviewShadingLines = 48;
 // Calibration lines span the whole sensor: 8.67 inches of it.
@@ -205,7 +206,7 @@ int CDevice::DoCalibration()
     work.dwLines = lines;
     const DeviceScanRequest shadingRecord = work;
     const DWORD darkStart = Now();
-    DarkShading(state);
+    const int dark = DarkShading(state);
     m_pLog->WriteFormatted(kLogCalibration, "DarkShading: lamp off for %d ms", static_cast<int>(Now() - darkStart));
 
     // 11. White shading: the carriage moves over the strip from a zeroed counter.
@@ -222,8 +223,7 @@ int CDevice::DoCalibration()
     ModifyRegister(0x02, 0x10, 0x10, 1);
     ModifyRegister(0x6B, 0x80, 0x80, 1);
     Sleep(kSettleMs);
-    if (!state.bRaw)
-        WhiteShading(state);
+    const int white = state.bRaw || !dark ? 1 : WhiteShading(state);
     const LONG position = GetCarriagePosition(0);
     state.buffer.clear();
     state.buffer.shrink_to_fit();
@@ -247,6 +247,14 @@ int CDevice::DoCalibration()
         m_pAsic->MarkDirty(r[0]);
     }
     restoreRecord();
+    if (!dark || !white) {
+        // A shading step that could not read its lines or send its coefficients leaves the
+        // shading memory wrong: the scan would come out corrupted, so calibration fails.
+        SetCalibrationMode(0);
+        if (GetErrorCode() == 0)
+            SetErrorCode(kErrorCommunicationFailed);
+        return 0;
+    }
     const int64_t dx = static_cast<int64_t>(xres) * refX / unit;
     m_WorkingScan.dwLeft = static_cast<DWORD>(std::max<int64_t>(static_cast<int64_t>(m_WorkingScan.dwLeft) + dx, 0));
     if (shadingPos != 0) {

@@ -325,3 +325,48 @@ TEST_F(CalibrationTest, RawModeSendsNeutralCoefficients)
             EXPECT_EQ(shading[i + 2] | (shading[i + 3] << 8), 0x2000) << i;
         }
 }
+
+// A dark-shading read that never completes fails the calibration (the shading memory would be
+// wrong) and gives the scan record back unchanged.
+TEST_F(CalibrationTest, StalledDarkReadFailsTheCalibration)
+{
+    auto start = [&](const std::string& options, DeviceScanRequest* request) {
+        ASSERT_TRUE(OpenSession(m_device, devtest::FreshTapPath("flatbed", options)));
+        m_device.SetParameters(*request);
+        ASSERT_TRUE(m_device.HomeCarriages());
+        ASSERT_TRUE(m_device.WarmUpLamp(request->dwSource, request->dwFlags));
+        m_device.PrepareScan(request);
+    };
+    // Where the dark pass's bulk read falls in a fault-free session: the simulator counts the
+    // recorded (memory) reads and the image reads, one per image read of these small scans.
+    DeviceScanRequest request = MakeRequest(48, 600, 0, 0.3, 0.05, 1.0, 0.05);
+    CSimTap::Clear();
+    start("", &request);
+    const size_t calibrationStart = CSimTap::Records().size();
+    ASSERT_EQ(m_device.DoCalibration(), 1);
+    size_t memoryReads = 0, imageReads = 0, darkRead = 0;
+    int calibrationHeaders = 0;
+    const auto& records = CSimTap::Records();
+    for (size_t k = 0; k < records.size() && darkRead == 0; ++k) {
+        const auto& r = records[k];
+        if (r.kind == devtest::TapRecord::BulkRead)
+            ++memoryReads;
+        if (r.kind == devtest::TapRecord::ControlWrite && r.value == 0x82 && r.data.size() == 8 && r.data[3] == 0x45) {
+            if (k >= calibrationStart && ++calibrationHeaders == 2)
+                darkRead = memoryReads + imageReads + 1;
+            ++imageReads;
+        }
+    }
+    ASSERT_GT(darkRead, 0u);
+    devtest::CloseSession(m_device);
+
+    request = MakeRequest(48, 600, 0, 0.3, 0.05, 1.0, 0.05);
+    start("fault=stall:" + std::to_string(darkRead), &request);
+    const DeviceScanRequest before = m_device.Working();
+    m_device.SetErrorCode(0);
+    EXPECT_EQ(m_device.DoCalibration(), 0);
+    EXPECT_NE(m_device.GetErrorCode(), 0u);
+    EXPECT_EQ(m_device.Working().dwLeft, before.dwLeft);
+    EXPECT_EQ(m_device.Working().dwTop, before.dwTop);
+    EXPECT_EQ(m_device.Working().dwWidth, before.dwWidth);
+}
