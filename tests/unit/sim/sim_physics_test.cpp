@@ -236,6 +236,44 @@ TEST(SimMotion, MoveChangesTheCounterByItsStepsInTheTablesTime)
     }
 }
 
+TEST(SimMotion, ScanStepsLockToTheLinePeriod)
+{
+    // Line time 5632 clocks; a table period of 704 is 8 steps a line. Periods close to that
+    // lock to 8 whole steps; a table far off (a driver fault) still stretches the image.
+    struct Case {
+        uint16_t period;
+        double stepsPerLine;
+    } cases[] = {{704, 8}, {670, 8}, {741, 8}, {469, 12}, {2000, 3}, {9000, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.period);
+        CSimRig rig;
+        ASSERT_TRUE(rig.Open(FreshPath()));
+        ASSERT_TRUE(rig.MoveBy(2000));
+        ScanSetup scan;
+        scan.moving = true;
+        scan.lines = 1000;
+        scan.period = c.period;
+        scan.feed = 5;
+        ASSERT_TRUE(rig.Start(scan));
+        auto sample = [&](double* lines, double* steps) {
+            DWORD waiting = 0, counter = 0;
+            ASSERT_TRUE(rig.chip.ReadRegisterValue(0x42, 3, &waiting));
+            ASSERT_TRUE(rig.chip.ReadRegisterValue(0x48, 3, &counter));
+            *lines = waiting / (scan.pixels * 6.0);
+            *steps = counter / 2.0;  // half steps: two quarter steps of 1/9600 inch
+        };
+        double lines0 = 0, steps0 = 0, lines1 = 0, steps1 = 0;
+        rig.Clock()->Sleep(40);
+        sample(&lines0, &steps0);
+        rig.Clock()->Sleep(500);
+        sample(&lines1, &steps1);
+        ASSERT_GT(lines1 - lines0, 200.0);
+        // The sampling phase inside a line is the same both times, to within one request.
+        EXPECT_NEAR((steps1 - steps0) / (lines1 - lines0), c.stepsPerLine, 0.05 * std::max(1.0, c.stepsPerLine / 4));
+        ASSERT_TRUE(rig.Stop());
+    }
+}
+
 TEST(SimMotion, BackwardsMoveStopsOnTheHomeSensorAndZeroesTheCounter)
 {
     CSimRig rig;
