@@ -208,10 +208,8 @@ TEST_F(ServerTest, CallsFromAnotherApartmentGoThroughTheProxy)
     scanner->Release();
 }
 
-// Known fault, left open: under Wine a string that the driver returns through [out] LPWSTR*
-// (GetHWPropString, GetNVRAMString) arrives as a null pointer on the proxy's side although the
-// call succeeds; the same call in-process returns the text. Enable once the marshalling is fixed.
-TEST_F(ServerTest, DISABLED_StringOutputsCrossApartments)
+// A string the driver allocates for an [out] LPWSTR* comes through the proxy whole.
+TEST_F(ServerTest, StringOutputsCrossApartments)
 {
     IScanner* scanner = CreateByProgId();
     ASSERT_NE(scanner, nullptr);
@@ -219,6 +217,8 @@ TEST_F(ServerTest, DISABLED_StringOutputsCrossApartments)
     ASSERT_EQ(CoMarshalInterThreadInterfaceInStream(IID_IScanner, scanner, &stream), S_OK);
     HRESULT hr = E_FAIL;
     std::wstring value;
+    HRESULT nvramHr = E_FAIL;
+    std::wstring nvramValue;
     std::thread sta([&] {
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
         IScanner* proxy = nullptr;
@@ -238,6 +238,22 @@ TEST_F(ServerTest, DISABLED_StringOutputsCrossApartments)
             }
             proxy->UnlockScanner(session, &error);
             proxy->CloseScannerSession(session, &error);
+            // The parameter-memory string of a simulated scanner, written and read back.
+            ULONG device = 0;
+            proxy->OpenScannerSession(L"sim:flatbed?seed=31", 0, &device, &error);
+            proxy->LockScanner(device, LOCK_TYPE_THREAD, 1000, &error);
+            INVRAMWrapper* wrapper = nullptr;
+            if (proxy->QueryInterface(IID_INVRAMWrapper, reinterpret_cast<void**>(&wrapper)) == S_OK) {
+                wrapper->SetNVRAMString(device, 1, L"Daxel", &error);
+                LPWSTR text = nullptr;
+                nvramHr = wrapper->GetNVRAMString(device, 1, &text, &error);
+                if (text != nullptr)
+                    nvramValue = text;
+                CoTaskMemFree(text);
+                wrapper->Release();
+            }
+            proxy->UnlockScanner(device, &error);
+            proxy->CloseScannerSession(device, &error);
             proxy->Release();
         }
         CoUninitialize();
@@ -245,6 +261,8 @@ TEST_F(ServerTest, DISABLED_StringOutputsCrossApartments)
     sta.join();
     EXPECT_EQ(hr, S_OK);
     EXPECT_EQ(value, L"HardwareValue");
+    EXPECT_EQ(nvramHr, S_OK);
+    EXPECT_EQ(nvramValue, L"Daxel");
     scanner->Release();
 }
 
