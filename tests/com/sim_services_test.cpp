@@ -188,13 +188,14 @@ TEST_F(SimServicesTest, TemplateDetectionOnTheLargeAdapter)
         HRESULT result;
         ULONG error;
         USHORT found;
+        int type;  // what the device's detection saw
     };
     for (const Case& c : {
-             Case{"sim:senior?seed=110&template=1", S_OK, 0, 1},
-             Case{"sim:senior?seed=111&template=2", S_OK, 0, 2},
-             Case{"sim:senior?seed=112&template=3", S_OK, 0, 3},
-             Case{"sim:senior?seed=113&template=0", E_FAIL, DERR_TEMPLATE, 0},
-             Case{"sim:senior?seed=114&fault=nolight", E_FAIL, DERR_BACKING_NOT_REMOVED, 0},
+             Case{"sim:senior?seed=110&template=1", S_OK, 0, 1, 1},
+             Case{"sim:senior?seed=111&template=2", S_OK, 0, 2, 2},
+             Case{"sim:senior?seed=112&template=3", S_OK, 0, 3, 3},
+             Case{"sim:senior?seed=113&template=0", E_FAIL, DERR_TEMPLATE, 0, 0},
+             Case{"sim:senior?seed=114&fault=nolight", E_FAIL, DERR_BACKING_NOT_REMOVED, 0, -1},
          }) {
         SCOPED_TRACE(c.path);
         Open(c.path);
@@ -206,6 +207,7 @@ TEST_F(SimServicesTest, TemplateDetectionOnTheLargeAdapter)
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(found, c.found);
         EXPECT_EQ(CountInLog("TemplateDetect: template type"), 1);
+        EXPECT_EQ(CountInLog("TemplateDetect: template type " + std::to_string(c.type)), 1);
         EXPECT_EQ(CountInLog("Detected Template #: "), c.result == S_OK ? 1 : 0);
         // A found template is selected: the next call returns it without scanning again. A
         // failed detection selects nothing, so the next call detects again.
