@@ -48,7 +48,8 @@ void Report(benchmark::State& state, double stageSeconds, size_t bytes)
 }
 
 // 4800 dpi, 48-bit colour, a letter-width line (40800 pixels): each chunk of 50 device lines
-// is merged from half-lines and pushed through the twelve-class ring, then popped.
+// is merged from half-lines and pushed through the twelve-class ring line by line, as
+// ReadLinesStaggered does, then popped.
 void BM_Destagger4800Colour48(benchmark::State& state)
 {
     const DWORD width = 40800, lineBytes = width * 6;
@@ -62,12 +63,11 @@ void BM_Destagger4800Colour48(benchmark::State& state)
     request.lStaggeringCount = 12;
     CStagImg ring(request);
     const size_t chunkBytes = static_cast<size_t>(lineBytes) * kChunk;
-    std::vector<BYTE> device = Pattern(chunkBytes), merged(chunkBytes), out(chunkBytes);
+    std::vector<BYTE> device = Pattern(chunkBytes), merged(lineBytes), out(chunkBytes);
     double seconds = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        CDevice::MergeHalfLines(merged.data(), device.data(), kChunk, lineBytes, 48);
-        ring.Push(merged.data(), static_cast<DWORD>(chunkBytes));
+        CDevice::PushMergedLines(ring, merged.data(), device.data(), kChunk, lineBytes, 48);
         for (DWORD l = 0; l < kChunk; ++l)
             ring.Pop(out.data() + static_cast<size_t>(l) * lineBytes, lineBytes, 0);
         benchmark::DoNotOptimize(out.data());

@@ -196,7 +196,20 @@ namespace {
 template <size_t N>
 void MergeLine(BYTE* out, const BYTE* first, const BYTE* second, DWORD pixels)
 {
-    for (DWORD k = 0; k < pixels; ++k) {
+    DWORD k = 0;
+    // 3- and 6-byte pixels move as one 4- or 8-byte word whose spare bytes the next move
+    // overwrites; the last pair moves exactly, so nothing is read or written past the line.
+    constexpr size_t kWide = N == 3 ? 4 : N == 6 ? 8 : N;
+    if constexpr (kWide != N) {
+        for (; k + 1 < pixels; ++k) {
+            std::memcpy(out, first, kWide);
+            std::memcpy(out + N, second, kWide);
+            out += 2 * N;
+            first += N;
+            second += N;
+        }
+    }
+    for (; k < pixels; ++k) {
         std::memcpy(out, first, N);
         std::memcpy(out + N, second, N);
         out += 2 * N;
@@ -225,6 +238,16 @@ void CDevice::MergeHalfLines(BYTE* out, const BYTE* in, DWORD lines, DWORD lineB
     for (DWORD l = 0; l < lines; ++l) {
         const BYTE* first = in + static_cast<size_t>(l) * lineBytes;
         merge(out + static_cast<size_t>(l) * lineBytes, first, first + half, half / pixel);
+    }
+}
+
+void CDevice::PushMergedLines(CStagImg& ring, BYTE* scratch, const BYTE* in, DWORD lines, DWORD lineBytes, DWORD bitsPerPixel)
+{
+    // A line at a time through one line of scratch, which stays in the cache between the merge
+    // and the push; the ring sees the same stream as from one merge of all lines.
+    for (DWORD l = 0; l < lines; ++l) {
+        MergeHalfLines(scratch, in + static_cast<size_t>(l) * lineBytes, 1, lineBytes, bitsPerPixel);
+        ring.Push(scratch, lineBytes);
     }
 }
 
@@ -329,12 +352,10 @@ int CDevice::ReadLinesStaggered(BYTE* buffer, DWORD bytes)
                 const DWORD n = static_cast<DWORD>(std::min<uint64_t>(room, m_qwPrefillBytes));
                 BYTE* second = m_pLineBuffer.get() + room;
                 Fill(second, n);
-                BYTE* source = second;
-                if (half) {
-                    MergeHalfLines(m_pLineBuffer.get(), second, n / p, p, bits);
-                    source = m_pLineBuffer.get();
-                }
-                m_pStagImg->Push(source, n);
+                if (half)
+                    PushMergedLines(*m_pStagImg, m_pLineBuffer.get(), second, n / p, p, bits);
+                else
+                    m_pStagImg->Push(second, n);
                 m_pStagImg->Pop(m_pLineBuffer.get(), 0, n);
                 m_qwBytesToFetch -= std::min<uint64_t>(n, m_qwBytesToFetch);
                 m_qwPrefillBytes -= n;
@@ -350,12 +371,10 @@ int CDevice::ReadLinesStaggered(BYTE* buffer, DWORD bytes)
         return 0;
     Pump();
     Fill(m_pLineBuffer.get(), d);
-    BYTE* source = m_pLineBuffer.get();
-    if (half) {
-        MergeHalfLines(source + d, source, lines, p, bits);
-        source += d;
-    }
-    m_pStagImg->Push(source, d);
+    if (half)
+        PushMergedLines(*m_pStagImg, m_pLineBuffer.get() + d, m_pLineBuffer.get(), lines, p, bits);
+    else
+        m_pStagImg->Push(m_pLineBuffer.get(), d);
     m_qwBytesToFetch -= std::min<uint64_t>(d, m_qwBytesToFetch);
     for (DWORD l = 0; l < lines; ++l)
         m_pStagImg->Pop(buffer + static_cast<size_t>(l) * o, o, p - o);
@@ -367,9 +386,37 @@ int CDevice::ReadLinesStaggered(BYTE* buffer, DWORD bytes)
 void CDevice::Luminance(BYTE* out, const BYTE* in, DWORD count, DWORD deviceBits)
 {
     if (deviceBits == 24) {
+        DWORD i = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+        // Sixteen pixels at a time. Each pixel's three bytes are moved into a 32-bit lane, where
+        // two multiply-adds weigh them; the sum (at most 25500) fits 16 bits, and there
+        // x * 41944 >> 22 is exactly x / 100. Loads run 4 bytes past the 16th pixel, hence the
+        // margin; in-place use is safe since each store lands behind everything still to load.
+        const __m128i lowBytes = _mm_set1_epi32(0x00FF00FF);
+        const __m128i redBlue = _mm_set1_epi32((11 << 16) | 30);
+        const __m128i green = _mm_set1_epi32(59);
+        const __m128i reciprocal = _mm_set1_epi16(static_cast<short>(41944));
+        const auto four = [&](const BYTE* p) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i lanes = _mm_unpacklo_epi64(_mm_unpacklo_epi32(v, _mm_srli_si128(v, 3)),
+                                                     _mm_unpacklo_epi32(_mm_srli_si128(v, 6), _mm_srli_si128(v, 9)));
+            const __m128i rb = _mm_and_si128(lanes, lowBytes);
+            const __m128i g = _mm_and_si128(_mm_srli_epi32(lanes, 8), lowBytes);
+            return _mm_add_epi32(_mm_madd_epi16(rb, redBlue), _mm_madd_epi16(g, green));
+        };
+        const auto divide = [&](__m128i sums) { return _mm_srli_epi16(_mm_mulhi_epu16(sums, reciprocal), 6); };
+        for (; i + 18 <= count; i += 16) {
+            const BYTE* p = in + static_cast<size_t>(i) * 3;
+            const __m128i low = divide(_mm_packs_epi32(four(p), four(p + 12)));
+            const __m128i high = divide(_mm_packs_epi32(four(p + 24), four(p + 36)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(low, high));
+        }
+#endif
         // The weighted sum stays below 25600, where x * 5243 >> 19 is exactly x / 100.
-        for (DWORD i = 0; i < count; ++i, in += 3)
-            out[i] = static_cast<BYTE>(((in[0] * 30u + in[1] * 59u + in[2] * 11u) * 5243u) >> 19);
+        for (; i < count; ++i) {
+            const BYTE* p = in + static_cast<size_t>(i) * 3;
+            out[i] = static_cast<BYTE>(((p[0] * 30u + p[1] * 59u + p[2] * 11u) * 5243u) >> 19);
+        }
         return;
     }
     for (DWORD i = 0; i < count / 2; ++i, in += 6) {

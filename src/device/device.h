@@ -330,6 +330,8 @@ public:
     int WaitForData(DWORD timeoutMs);
     // Device line of P bytes: even pixels then odd pixels; out gets them interleaved.
     static void MergeHalfLines(BYTE* out, const BYTE* in, DWORD lines, DWORD lineBytes, DWORD bitsPerPixel);
+    // Merges half-lines one line at a time into `scratch` (one line) and pushes each into the ring.
+    static void PushMergedLines(CStagImg& ring, BYTE* scratch, const BYTE* in, DWORD lines, DWORD lineBytes, DWORD bitsPerPixel);
     // 24-bit (or with 48 bits 16-bit) RGB to grey; count pixels (for 16 bits: output bytes).
     static void Luminance(BYTE* out, const BYTE* in, DWORD count, DWORD deviceBits);
     static void Threshold(BYTE* out, const BYTE* in, DWORD count, LONG threshold);

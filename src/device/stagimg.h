@@ -39,6 +39,8 @@ private:
         BYTE* pPlane = nullptr;  // the class's samples, line after line
         DWORD dwWrite = 0;       // next sample of the plane to write
     };
+    // Hands `samples` samples to their classes from the phase cursor on, and moves the cursor.
+    void Scatter(const BYTE* data, DWORD samples);
     // Bytes of the interleaved line ring from `offset`, gathered from the planes.
     void ReadBytes(BYTE* out, DWORD offset, DWORD bytes) const;
 

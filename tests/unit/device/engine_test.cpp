@@ -286,3 +286,125 @@ TEST(StagImg, PushCountsWholeCycles)
     EXPECT_EQ(ring.Push(std::vector<BYTE>(5).data(), 5), 2u);  // (5 + phase 1) / 3
     EXPECT_EQ(ring.GetAvailable(), 12);
 }
+
+namespace {
+
+// The straightforward forms the optimised conversions must match byte for byte.
+void ReferenceLuminance24(BYTE* out, const BYTE* in, DWORD count)
+{
+    for (DWORD i = 0; i < count; ++i)
+        out[i] = static_cast<BYTE>((in[3 * i] * 30 + in[3 * i + 1] * 59 + in[3 * i + 2] * 11) / 100);
+}
+
+// The interleaved line ring written class by class with a stride of one cycle.
+class CReferenceRing {
+public:
+    CReferenceRing(const DeviceScanRequest& req, const CStagImg& ring)
+        : m_s(req.dwBitsPerPixel == 16 || req.dwBitsPerPixel == 48 ? 2 : 1), m_k(ring.GetPhaseCount()),
+          m_buffer(static_cast<size_t>(req.dwLines) * req.dwBytesPerLine)
+    {
+        const DWORD perLine = req.dwWidth / (m_k / (req.dwBitsPerPixel < 24 ? 1 : 3));
+        m_perPhase = req.dwLines * perLine;
+        for (DWORD j = 0; j < m_k; ++j) {
+            const DWORD delay = ring.GetDelay(j);
+            m_write.push_back(delay * req.dwBytesPerLine + m_s * j);
+            m_remaining.push_back(m_perPhase - delay * perLine);
+        }
+    }
+    void Push(const BYTE* data, DWORD bytes)
+    {
+        for (DWORD i = 0; i < bytes / m_s; ++i) {
+            const DWORD j = (m_cursor + i) % m_k;
+            std::memcpy(&m_buffer[m_write[j]], data + i * m_s, m_s);
+            m_write[j] += m_k * m_s;
+            if (--m_remaining[j] == 0) {
+                m_write[j] = m_s * j;
+                m_remaining[j] = m_perPhase;
+            }
+        }
+        m_cursor = (m_cursor + bytes / m_s) % m_k;
+    }
+    void Pop(BYTE* out, DWORD copy, DWORD skip)
+    {
+        for (DWORD i = 0; i < copy; ++i, m_read = (m_read + 1) % m_buffer.size())
+            out[i] = m_buffer[m_read];
+        m_read = (m_read + skip) % m_buffer.size();
+    }
+
+private:
+    DWORD m_s, m_k, m_perPhase = 0, m_cursor = 0;
+    size_t m_read = 0;
+    std::vector<BYTE> m_buffer;
+    std::vector<DWORD> m_write, m_remaining;
+};
+
+std::vector<BYTE> Noise(size_t bytes, uint32_t seed)
+{
+    std::vector<BYTE> data(bytes);
+    for (BYTE& b : data) {
+        seed = seed * 1664525u + 1013904223u;
+        b = static_cast<BYTE>(seed >> 24);
+    }
+    return data;
+}
+
+}  // namespace
+
+TEST(DataPath, LuminanceMatchesTheReference)
+{
+    std::vector<BYTE> rgb = Noise(3 * 1000, 7);
+    // Sums at the top and at every multiple of 100 near it, where rounding down matters.
+    const BYTE edges[] = {255, 255, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 100, 100, 100, 254, 255, 255};
+    std::copy(std::begin(edges), std::end(edges), rgb.begin() + 30);
+    for (DWORD count : {0u, 1u, 15u, 17u, 18u, 19u, 34u, 35u, 1000u}) {
+        SCOPED_TRACE(count);
+        std::vector<BYTE> expected(count + 1, 0xEE), got(count + 1, 0xEE);
+        ReferenceLuminance24(expected.data(), rgb.data(), count);
+        CDevice::Luminance(got.data(), rgb.data(), count, 24);
+        EXPECT_EQ(got, expected);  // the byte after the last pixel is untouched too
+        std::vector<BYTE> inPlace(rgb.begin(), rgb.begin() + 3 * count);
+        CDevice::Luminance(inPlace.data(), inPlace.data(), count, 24);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + count, inPlace.begin()));
+    }
+}
+
+TEST(StagImg, MatchesTheInterleavedRingInOddPieces)
+{
+    // Small delays and a short ring so that the classes wrap often, mid-block and mid-cycle.
+    std::vector<DWORD> delays = {5, 9, 6, 3, 1, 4, 2, 0, 7, 8, 3, 6};
+    struct Case {
+        DWORD bits, width;
+    };
+    // 44 pixels: eleven cycles a line, blocks of eight cross lines; 24 bits go the generic way.
+    for (const Case c : {Case{48, 44}, Case{48, 64}, Case{24, 44}}) {
+        SCOPED_TRACE(c.bits);
+        SCOPED_TRACE(c.width);
+        DeviceScanRequest request = {};
+        request.dwBitsPerPixel = c.bits;
+        request.dwWidth = c.width;
+        request.dwBytesPerLine = c.width * c.bits / 8;
+        request.dwLines = 9 + 2 * 3;
+        request.pdwStaggering = delays.data();
+        request.lStaggeringCount = 12;
+        CStagImg ring(request);
+        ASSERT_TRUE(ring.IsValid());
+        CReferenceRing reference(request, ring);
+        const DWORD p = request.dwBytesPerLine;
+        const std::vector<BYTE> stream = Noise(static_cast<size_t>(p) * 60, c.bits + c.width);
+        size_t at = 0;
+        // Pieces of odd sizes first (a cursor and read pointer inside a cycle), then whole calls.
+        const DWORD pieces[] = {p / 2 + 2, 2 * p - 2, 3 * p, 7, 3 * p - 7, p, 3 * p, 3 * p, 2 * p + 6, 3 * p - 6};
+        for (int round = 0; round < 3; ++round) {
+            for (DWORD piece : pieces) {
+                ring.Push(stream.data() + at, piece);
+                reference.Push(stream.data() + at, piece);
+                at = (at + piece) % (stream.size() - 4 * p);
+                const DWORD skip = piece % 5 == 0 ? 6 : 0;
+                std::vector<BYTE> got(piece - skip), expected(piece - skip);
+                ring.Pop(got.data(), piece - skip, skip);
+                reference.Pop(expected.data(), piece - skip, skip);
+                ASSERT_EQ(got, expected) << "round " << round << " piece " << piece;
+            }
+        }
+    }
+}
