@@ -408,3 +408,35 @@ TEST(StagImg, MatchesTheInterleavedRingInOddPieces)
         }
     }
 }
+
+TEST(StagImg, MergingLineByLineFeedsTheSameStream)
+{
+    std::vector<DWORD> delays = {5, 9, 6, 3, 1, 4, 2, 0, 7, 8, 3, 6};
+    DeviceScanRequest request = {};
+    request.dwBitsPerPixel = 48;
+    request.dwWidth = 44;
+    request.dwBytesPerLine = 44 * 6;
+    request.dwLines = 9 + 2 * 4;
+    request.pdwStaggering = delays.data();
+    request.lStaggeringCount = 12;
+    const DWORD p = request.dwBytesPerLine, lines = 4;
+    CStagImg byLine(request), whole(request);
+    std::vector<BYTE> scratch(p), merged(p * lines);
+    for (uint32_t call = 0; call < 6; ++call) {
+        const std::vector<BYTE> device = Noise(p * lines, call);
+        CDevice::PushMergedLines(byLine, scratch.data(), device.data(), lines, p, 48);
+        CDevice::MergeHalfLines(merged.data(), device.data(), lines, p, 48);
+        // Output pixel 2k from first-half pixel k, 2k + 1 from second-half pixel k.
+        for (DWORD l = 0; l < lines; ++l)
+            for (DWORD k = 0; k < p / 12; ++k)
+                for (DWORD b = 0; b < 6; ++b) {
+                    ASSERT_EQ(merged[l * p + 12 * k + b], device[l * p + 6 * k + b]);
+                    ASSERT_EQ(merged[l * p + 12 * k + 6 + b], device[l * p + p / 2 + 6 * k + b]);
+                }
+        whole.Push(merged.data(), p * lines);
+        std::vector<BYTE> got(p * lines), expected(p * lines);
+        byLine.Pop(got.data(), p * lines, 0);
+        whole.Pop(expected.data(), p * lines, 0);
+        ASSERT_EQ(got, expected) << "call " << call;
+    }
+}
