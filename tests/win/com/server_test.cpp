@@ -241,7 +241,9 @@ TEST_F(ServerTest, StringOutputsCrossApartments)
             // The parameter-memory string of a simulated scanner, written and read back.
             ULONG device = 0;
             proxy->OpenScannerSession(L"sim:flatbed?seed=31", 0, &device, &error);
-            proxy->LockScanner(device, LOCK_TYPE_THREAD, 1000, &error);
+            // PROCESS: calls through the proxy run on whichever worker thread of the object's
+            // apartment takes them, so a THREAD lock would not follow the caller.
+            proxy->LockScanner(device, LOCK_TYPE_PROCESS, 1000, &error);
             INVRAMWrapper* wrapper = nullptr;
             if (proxy->QueryInterface(IID_INVRAMWrapper, reinterpret_cast<void**>(&wrapper)) == S_OK) {
                 wrapper->SetNVRAMString(device, 1, L"Daxel", &error);
