@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "device_fixture.h"
+#include "log_capture.h"
 #include "diagnostics/log_settings.h"
 #include "platform/registry.h"
 #include "platform/system.h"
@@ -12,36 +13,7 @@ using devtest::OpenSession;
 
 namespace {
 
-// Every level, image dumps (0x01000000) included, into this test's own file.
-class LogEnvironment : public ::testing::Environment {
-public:
-    static std::string Path() { return platform::TempDirectory() + "calibration-log-test.log"; }
-    void SetUp() override
-    {
-        const std::string key = std::string(kLogSettingsKeyPrefix) + platform::GuidToRegistryText(GUID{});
-        const auto hive = platform::Hive::LocalMachine;
-        ASSERT_TRUE(platform::RegistryDeleteTree(hive, key));
-        ASSERT_TRUE(platform::RegistryWriteDword(hive, key, "LogEnabled", 1));
-        ASSERT_TRUE(platform::RegistryWriteDword(hive, key, "LogLevel", 0xFFFFFFFF));
-        ASSERT_TRUE(platform::RegistryWriteDword(hive, key, "LogDestination", kLogToFile));
-        ASSERT_TRUE(platform::RegistryWriteString(hive, key, "LogFile", Path()));
-        platform::RemoveFile(Path());
-        ASSERT_NE(CLogSettings::Acquire(GUID{}), nullptr);
-    }
-    void TearDown() override { CLogSettings::Release(); }
-};
-
-const auto* const kLogEnvironment = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
-
-std::string NewLogText()
-{
-    static size_t seen = 0;
-    std::string text;
-    platform::ReadWholeFile(LogEnvironment::Path(), &text);
-    std::string fresh = text.size() > seen ? text.substr(seen) : std::string();
-    seen = text.size();
-    return fresh;
-}
+devtest::CLogCapture* const kLog = devtest::AddLogCapture("calibration-log-test.log");
 
 DeviceScanRequest Request(DWORD source, DWORD res, DWORD width, DWORD flags)
 {
@@ -76,7 +48,7 @@ protected:
     void Open(const std::string& model = "flatbed", const std::string& options = "")
     {
         ASSERT_TRUE(OpenSession(m_device, devtest::FreshTapPath(model, options)));
-        NewLogText();
+        kLog->NewText();
     }
     void TearDown() override
     {
@@ -111,7 +83,7 @@ TEST_F(CalibrationLogTest, DumpsOfTheThreeSteps)
     } dumps[] = {{"AFE_LineShading_5204x10_600ppi_1.raw", 5204u * 6 * 10},
                  {"DarkShading_600x120_600ppi_1.raw", 600u * 6 * 120},
                  {"WhiteShading_600x72_600ppi_1.raw", 600u * 6 * 72}};
-    const std::string log = NewLogText();
+    const std::string log = kLog->NewText();
     for (const Dump& d : dumps) {
         std::string contents;
         ASSERT_TRUE(platform::ReadWholeFile(dir + d.name, &contents)) << d.name;
@@ -145,7 +117,7 @@ TEST_F(CalibrationLogTest, LampFlagsChooseTheLists)
         m_device.SetParameters(request);
         m_device.PrepareScan(&request);
         m_device.DoCalibration();
-        const std::string log = NewLogText();
+        const std::string log = kLog->NewText();
         EXPECT_NE(log.find(std::string("Pixel Offset (dark) R,G,B ") + c.pixelDark), std::string::npos)
             << "flags " << std::hex << c.flags << "\n" << log.substr(0, 2000);
     }
@@ -161,11 +133,11 @@ TEST_F(CalibrationLogTest, ExposureFactorScalesTheLinePeriod)
     m_device.ModifyRegister(0x38, 0xFF, 0xC0, 1);
     m_device.ModifyRegister(0x39, 0xFF, 0x00, 1);
     ASSERT_TRUE(m_device.OverrideExposureFactor(2000));
-    NewLogText();
+    kLog->NewText();
     ASSERT_EQ(m_device.DoCalibration(), 1);
     EXPECT_EQ(m_device.GetRegister(0x1C, 0) & 0x07, 1);
     EXPECT_EQ((m_device.GetRegister(0x38, 0) << 8) | m_device.GetRegister(0x39, 0), 0xC000);
-    const std::string log = NewLogText();
+    const std::string log = kLog->NewText();
     EXPECT_NE(log.find("DoCalibration: factor to apply: 2.000000"), std::string::npos);
     EXPECT_NE(log.find("DoCalibration: New TGTIME=1, LPERIOD=c000(49152), final lperiod=18000(98304)"), std::string::npos)
         << log.substr(0, 3000);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "device_fixture.h"
+#include "log_capture.h"
 #include "diagnostics/log_settings.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
@@ -16,41 +17,7 @@ using devtest::OpenSession;
 
 namespace {
 
-// Every line of every level into a file of this test's own, before the first log sink exists.
-class LogEnvironment : public ::testing::Environment {
-public:
-    static std::string Path() { return platform::TempDirectory() + "engine-test.log"; }
-    void SetUp() override
-    {
-        const std::string key = std::string(kLogSettingsKeyPrefix) + platform::GuidToRegistryText(GUID{});
-        const auto hive = platform::Hive::LocalMachine;
-        ASSERT_TRUE(platform::RegistryDeleteTree(hive, key));
-        ASSERT_TRUE(platform::RegistryWriteDword(hive, key, "LogEnabled", 1));
-        ASSERT_TRUE(platform::RegistryWriteDword(hive, key, "LogLevel", 0xFFFFFFFF));
-        ASSERT_TRUE(platform::RegistryWriteDword(hive, key, "LogDestination", kLogToFile));
-        ASSERT_TRUE(platform::RegistryWriteString(hive, key, "LogFile", Path()));
-        platform::RemoveFile(Path());
-        m_settings = CLogSettings::Acquire(GUID{});
-        ASSERT_NE(m_settings, nullptr);
-    }
-    void TearDown() override { CLogSettings::Release(); }
-
-private:
-    CLogSettings* m_settings = nullptr;
-};
-
-const auto* const kLogEnvironment = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
-
-// The log written since the last call.
-std::string NewLogText()
-{
-    static size_t seen = 0;
-    std::string text;
-    platform::ReadWholeFile(LogEnvironment::Path(), &text);
-    std::string fresh = text.size() > seen ? text.substr(seen) : std::string();
-    seen = text.size();
-    return fresh;
-}
+devtest::CLogCapture* const kLog = devtest::AddLogCapture("engine-test.log");
 
 std::vector<int> Numbers(const std::string& text, const std::string& pattern)
 {
@@ -66,7 +33,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(OpenSession(m_device, devtest::FreshTapPath()));
-        NewLogText();
+        kLog->NewText();
     }
     void TearDown() override { devtest::CloseSession(m_device); }
     DWORD Now() { return m_device.GetClock()->GetTickCount(); }
@@ -84,7 +51,7 @@ TEST_F(EngineTest, WarmUpFromColdRunsBothPhasesOnce)
     const DWORD start = Now();
     ASSERT_EQ(m_device.WarmUpLamp(kSourceFlatbed, kScanLampA | kScanLampB), 1);
     const DWORD took = Now() - start;
-    const std::string log = NewLogText();
+    const std::string log = kLog->NewText();
     EXPECT_NE(log.find("==========================OverDriver====================="), std::string::npos);
     EXPECT_NE(log.find("========================Check Stable====================="), std::string::npos);
     EXPECT_NE(log.find("==========================END WarmUp====================="), std::string::npos);
@@ -108,7 +75,7 @@ TEST_F(EngineTest, WarmUpFromColdRunsBothPhasesOnce)
     const DWORD again = Now();
     ASSERT_EQ(m_device.WarmUpLamp(kSourceFlatbed, kScanLampA | kScanLampB), 1);
     EXPECT_LT(Now() - again, 1000u);
-    EXPECT_EQ(NewLogText().find("OverDriver"), std::string::npos);
+    EXPECT_EQ(kLog->NewText().find("OverDriver"), std::string::npos);
 }
 
 // "MorphidWrap.ini" in the driver folder bounds the overdrive: it stops at the first average
@@ -125,7 +92,7 @@ TEST_F(EngineTest, OverrideFileBoundsTheOverdrive)
     }
     ASSERT_EQ(m_device.WarmUpLamp(kSourceFlatbed, kScanLampA), 1);
     platform::RemoveFile(folder + "MorphidWrap.ini");
-    const std::vector<int> overdrive = Numbers(NewLogText(), "Overdrive:  Average=(\\d+)");
+    const std::vector<int> overdrive = Numbers(kLog->NewText(), "Overdrive:  Average=(\\d+)");
     ASSERT_FALSE(overdrive.empty());
     EXPECT_GE(overdrive.back(), static_cast<int>(bound));
     for (size_t i = 0; i + 1 < overdrive.size(); ++i)
@@ -196,7 +163,7 @@ TEST_F(EngineTest, MultiExposure)
     // Each channel's time beyond its exposure is its percentage of the base period.
     EXPECT_NEAR((9908 - word(0x12)) / 2752.0, 1.55, 0.01);
     EXPECT_NEAR((9908 - word(0x10)) / 2752.0, 1.00, 0.01);
-    EXPECT_NE(NewLogText().find("SetMultiExposure: TGTIME =3, LPERIOD = 26b4(9908)"), std::string::npos);
+    EXPECT_NE(kLog->NewText().find("SetMultiExposure: TGTIME =3, LPERIOD = 26b4(9908)"), std::string::npos);
 }
 
 // At 300 dpi with full steps of a 2400-step motor, the line period becomes a multiple of 8.
@@ -211,10 +178,10 @@ TEST_F(EngineTest, ScanSlopeRoundsTheLinePeriodToTheStepRatio)
     ASSERT_EQ(m_device.ProgramMode(kSourceFlatbed, 24, 300, request.dwFlags), 1);
     m_device.ModifyRegister(0x67, 0xC0, 0x00, 0);
     m_device.SetLPeriod(0x1581);
-    NewLogText();
+    kLog->NewText();
     ASSERT_EQ(m_device.DownloadScanSlope(), 1);
     EXPECT_EQ(m_device.GetLPeriod(), 0x1588u);
-    const std::string log = NewLogText();
+    const std::string log = kLog->NewText();
     EXPECT_NE(log.find("DownloadScanSlope: img->dpi.y(300) < SetDpi(2400). Old LPERIOD=1581(5505).  Ratio = 8"),
               std::string::npos);
     EXPECT_NE(log.find("DownloadScanSlope: new LPERIOD is 1588(5512)"), std::string::npos);
@@ -239,12 +206,12 @@ TEST_F(EngineTest, ScanWindowGrowsTheLinePeriod)
     m_device.ModifyRegister(0x34, 0xFF, 0x1F, 0);
     m_device.ModifyRegister(0x1C, 0x07, 0x01, 0);
     m_device.SetLPeriod(2500);
-    NewLogText();
+    kLog->NewText();
     ASSERT_EQ(m_device.BeginScan(0), 1);
     auto word = [&](int reg) { return (m_device.GetRegister(reg, 0) << 8) | m_device.GetRegister(reg + 1, 0); };
     EXPECT_EQ(word(0x30), 31);
     EXPECT_EQ(word(0x32), 5131);
-    const std::string log = NewLogText();
+    const std::string log = kLog->NewText();
     EXPECT_NE(log.find("SetScanWindow: endPixel (5131) >= lperiod (5000)"), std::string::npos);
     EXPECT_NE(log.find("SetScanWindow: new LPERIOD = a08(2568)"), std::string::npos);
     std::vector<BYTE> lines(request.dwBytesPerLine * request.dwLines);
