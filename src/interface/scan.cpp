@@ -12,40 +12,6 @@ namespace {
 constexpr ULONG kGammaTableBytes = 0x20000;  // 65536 entries of 2 bytes per channel
 constexpr DWORD kMultiPassFlags = kScanTwoExposure | kScanInfrared;
 
-// Calibration is a further operation of the device object; a build without it cannot run a
-// plain scan and says so rather than scanning uncalibrated.
-int Calibrate(CDevice& device)
-{
-#if defined(DAXEL_HAVE_DOCALIBRATION)
-    return device.DoCalibration();
-#else
-    device.SetErrorCode(DERR_NOT_IMPLEMENTED);
-    return 0;
-#endif
-}
-
-// The calibration reads this mark to tell a scan's own start from its other callers.
-void MarkScanStarted(CDevice& device)
-{
-#if defined(DAXEL_HAVE_DOCALIBRATION)
-    device.MarkScanStarted();
-#else
-    (void)device;
-#endif
-}
-
-// The reference position is found from the reference mark; a build without its detection
-// cannot place the scan and says so.
-int CheckReference(CDevice& device)
-{
-#if defined(DAXEL_HAVE_REFMARKDETECT)
-    return device.CheckReferencePosition(0);
-#else
-    device.SetErrorCode(DERR_NOT_IMPLEMENTED);
-    return 0;
-#endif
-}
-
 // The device resets that follow a failed start.
 void ResetAfterFailedStart(CDevice& device)
 {
@@ -79,7 +45,7 @@ int StartPlainScan(CDevice& device, DeviceScanRequest* request)
         ok = device.PrepareScan(request);
     device.FireEvent(D_EVENT_CALIBRATION, 0);
     if (ok)
-        ok = Calibrate(device);
+        ok = device.DoCalibration();
     device.NextPhase();
     device.FireEvent(D_EVENT_SCAN, 0);
     if (ok)
@@ -212,12 +178,12 @@ STDMETHODIMP CScanner::StartScan(ULONG hSession, ULONG* pdwErrorCode)
         device->SetScanIndicator(1);
         device->SetMotorDriveEnable(1);
         device->HomeCarriages();
-        MarkScanStarted(*device);
+        device->MarkScanStarted();
         device->SetLampTimeoutEnable(0);
         if (request.dwBitsPerPixel == 1)
             device->FindLineartThreshold();
         device->SetParameters(request);
-        int ok = CheckReference(*device);
+        int ok = device->CheckReferencePosition(0);
         if (ok) {
             device->SetScanActiveBit(1);
             // A later step that fails without a code of its own reports a communication failure.
