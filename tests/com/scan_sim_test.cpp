@@ -152,7 +152,7 @@ protected:
                   S_OK);
     }
 
-    // Parameters, geometry, start; false with m_skip set when the build lacks a device operation.
+    // Parameters, geometry, start; false with m_skip set for a film scan the device cannot start yet.
     bool Start(SCANNER_PARAMETERS params, Image* image)
     {
         ULONG error = 0;
@@ -170,10 +170,6 @@ protected:
         image->bytes = params.byBitsPerChannel == 8 ? 1 : 2;
         image->bits = params.dwScanMode == SCAN_MODE_BW;
         const HRESULT hr = m_scanner->StartScan(m_session, &error);
-        if (hr != S_OK && error == DERR_NOT_IMPLEMENTED) {
-            m_skip = "this build lacks a device operation of the scan start (calibration or reference mark)";
-            return false;
-        }
         // The device layer's adapter warm-up and calibration do not light the film yet.
         if (hr != S_OK && params.wScanMethod >= SCAN_METHOD_XPA_POSITIVE &&
             (error == DERR_BACKING_NOT_REMOVED || error == DERR_CALIBRATION_FAILED)) {
@@ -277,7 +273,7 @@ protected:
     std::string m_skip;
 };
 
-// A test skips, with the reason, when the build lacks what the scan needs; otherwise it has failed.
+// A film scan the device cannot start yet skips with the reason; any other failure has failed.
 #define SKIP_UNLESS(started)            \
     if (!(started)) {                   \
         if (!m_skip.empty())            \

@@ -95,15 +95,6 @@ bool Has(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
-// While the driver cannot yet open a simulated device or scan, the scan tests say so and skip;
-// they never pass on a scan that did not happen.
-#define SKIP_WHILE_DRIVER_CANNOT(result)                                                                       \
-    do {                                                                                                       \
-        if ((result).exitCode == 4 && Has((result).err, "DERR_SCANNER_COMMUNICATION_FAILED"))                  \
-            GTEST_SKIP() << "the driver cannot open simulated devices yet: " << (result).err;                  \
-        if ((result).exitCode == 5 && Has((result).err, "DERR_NOT_IMPLEMENTED"))                               \
-            GTEST_SKIP() << "the driver cannot scan yet: " << (result).err;                                    \
-    } while (0)
 
 }  // namespace
 
@@ -184,7 +175,6 @@ TEST(ScanProgram, InfoDescribesEachSimulatedModel)
     };
     for (const auto& c : cases) {
         const Result r = RunProgram({"--info", "--device", c.device});
-        SKIP_WHILE_DRIVER_CANNOT(r);
         EXPECT_EQ(r.exitCode, 0) << c.device << ": " << r.err;
         for (const char* line : c.lines)
             EXPECT_TRUE(Has(r.out, line)) << c.device << " lacks \"" << line << "\" in\n" << r.out;
@@ -216,7 +206,6 @@ TEST_P(ScanInto, FileOfTheRightKind)
         args.push_back(a);
     args.push_back(file);
     const Result r = RunProgram(args);
-    SKIP_WHILE_DRIVER_CANNOT(r);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_FALSE(platform::FileExists(file + ".part"));
 
@@ -265,7 +254,6 @@ TEST(ScanProgram, ProgressShowsThePhasesAndReachesHundred)
 {
     const std::string file = Scratch("progress.png");
     const Result r = RunProgram({"--area", "0,0,20,20", "-o", file});
-    SKIP_WHILE_DRIVER_CANNOT(r);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const size_t warm = r.err.find("warming up the lamp\n"), cal = r.err.find("calibrating\n"),
                  scan = r.err.find("scanning\n"), done = r.err.find("] 100% scanning");
@@ -303,7 +291,6 @@ TEST(ScanProgram, RequestsTheDeviceCannotScanAreRefusedBeforeScanning)
         args.push_back("-o");
         args.push_back(file);
         const Result r = RunProgram(args);
-        SKIP_WHILE_DRIVER_CANNOT(r);
         EXPECT_EQ(r.exitCode, c.exitCode) << c.message;
         EXPECT_TRUE(Has(r.err, c.message)) << c.message << " not in: " << r.err;
         EXPECT_FALSE(platform::FileExists(file));
@@ -321,7 +308,6 @@ TEST(ScanProgram, InfraredNeedsTiffAndIsPassedToTheDriver)
         EXPECT_FALSE(platform::FileExists(file));
         return;
     }
-    SKIP_WHILE_DRIVER_CANNOT(r);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     scantest::ReadImage image;
     std::string error;
@@ -351,7 +337,6 @@ TEST(ScanProgram, InterruptCancelsRemovesThePartialFileAndTheNextScanWorks)
     platform::RemoveFile(err);
     platform::RemoveFile(rc);
     const Result probe{code, "", errText};
-    SKIP_WHILE_DRIVER_CANNOT(probe);
     EXPECT_EQ(code, 130) << errText;
     EXPECT_TRUE(Has(errText, "cancelled; no file written")) << errText;
     EXPECT_FALSE(platform::FileExists(file));
