@@ -1,6 +1,5 @@
 // Scan data path: the receive ring, line assembly, half-line merge, de-staggering and output conversion.
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -243,10 +242,14 @@ void CDevice::MergeHalfLines(BYTE* out, const BYTE* in, DWORD lines, DWORD lineB
 
 void CDevice::PushMergedLines(CStagImg& ring, BYTE* scratch, const BYTE* in, DWORD lines, DWORD lineBytes, DWORD bitsPerPixel)
 {
-    // A line at a time through one line of scratch, which stays in the cache between the merge
-    // and the push; the ring sees the same stream as from one merge of all lines.
+    // Straight from the halves where the ring can; otherwise a line at a time through one line
+    // of scratch, which stays in the cache between the merge and the push. Either way the ring
+    // sees the same stream as from one merge of all lines.
     for (DWORD l = 0; l < lines; ++l) {
-        MergeHalfLines(scratch, in + static_cast<size_t>(l) * lineBytes, 1, lineBytes, bitsPerPixel);
+        const BYTE* line = in + static_cast<size_t>(l) * lineBytes;
+        if (ring.PushHalfLine(line, lineBytes, bitsPerPixel))
+            continue;
+        MergeHalfLines(scratch, line, 1, lineBytes, bitsPerPixel);
         ring.Push(scratch, lineBytes);
     }
 }
@@ -430,24 +433,6 @@ void CDevice::Luminance(BYTE* out, const BYTE* in, DWORD count, DWORD deviceBits
     }
 }
 
-namespace {
-
-// Bit order reversed within a byte: the chip's mask has pixel 0 in bit 0, the output in bit 7.
-constexpr std::array<BYTE, 256> MakeReversed()
-{
-    std::array<BYTE, 256> table{};
-    for (int v = 0; v < 256; ++v) {
-        int r = 0;
-        for (int b = 0; b < 8; ++b)
-            r |= ((v >> b) & 1) << (7 - b);
-        table[static_cast<size_t>(v)] = static_cast<BYTE>(r);
-    }
-    return table;
-}
-constexpr std::array<BYTE, 256> kReversed = MakeReversed();
-
-}  // namespace
-
 void CDevice::Threshold(BYTE* out, const BYTE* in, DWORD count, LONG threshold)
 {
     // Grey values are whole numbers: v >= threshold is the comparison on reals.
@@ -458,13 +443,20 @@ void CDevice::Threshold(BYTE* out, const BYTE* in, DWORD count, LONG threshold)
     } else {
         DWORD i = 0;
 #if defined(__SSE2__) || defined(_M_X64)
-        // Sixteen pixels at a time: v >= t exactly where max(v, t) = v.
+        // Sixty-four pixels at a time: v >= t exactly where max(v, t) = v. Each pixel's mask
+        // byte keeps its bit's weight (128 for the first of eight), and the sum of eight
+        // weights is the packed byte; four such pairs of sums pack down to eight bytes.
         const __m128i level = _mm_set1_epi8(static_cast<char>(threshold));
-        for (; i + 16 <= count / 8 * 8; i += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-            const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, level), v));
-            out[i / 8] = kReversed[static_cast<size_t>(mask & 0xFF)];
-            out[i / 8 + 1] = kReversed[static_cast<size_t>((mask >> 8) & 0xFF)];
+        const __m128i weights = _mm_set1_epi64x(0x0102040810204080);
+        const __m128i zero = _mm_setzero_si128();
+        const auto sixteen = [&](const BYTE* p) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            return _mm_sad_epu8(_mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, level), v), weights), zero);
+        };
+        for (; i + 64 <= count; i += 64) {
+            const __m128i low = _mm_packs_epi32(sixteen(in + i), sixteen(in + i + 16));
+            const __m128i high = _mm_packs_epi32(sixteen(in + i + 32), sixteen(in + i + 48));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i / 8), _mm_packus_epi16(_mm_packs_epi32(low, high), zero));
         }
 #endif
         for (; i + 8 <= count; i += 8) {

@@ -25,6 +25,10 @@ public:
     bool IsValid() const { return m_pBuffer != nullptr; }
     // Spreads the samples over their classes; returns the number of complete phase cycles.
     DWORD Push(const BYTE* data, DWORD bytes);
+    // Pushes one half-line device line (even pixels, then odd pixels) as Push would push the
+    // merged line, straight from the halves. False, with nothing pushed, where the line's
+    // shape or the ring's state needs the merged line: the caller then merges and pushes it.
+    bool PushHalfLine(const BYTE* line, DWORD lineBytes, DWORD bitsPerPixel);
     // Copies copyBytes of finished lines to `out`, then passes over skipBytes.
     void Pop(BYTE* out, DWORD copyBytes, DWORD skipBytes);
 
@@ -54,6 +58,8 @@ private:
     DWORD m_dwPerLine = 0;  // samples of one class in a line
     DWORD m_dwSamplesPerPhase = 0;
     bool m_bWholeCycles = false;
+    bool m_bHalfDirect = false;  // half-lines can be spread without merging (PushHalfLine)
+    DWORD m_dwBitsPerPixel = 0;
     std::atomic<LONG> m_lAvailable{0};
     DWORD m_dwRead = 0;  // offset of the next byte to read in the interleaved ring
     std::vector<Phase> m_Phases;
