@@ -440,3 +440,123 @@ TEST(StagImg, MergingLineByLineFeedsTheSameStream)
         ASSERT_EQ(got, expected) << "call " << call;
     }
 }
+
+namespace {
+
+// The half-line merge written out pixel by pixel: output pixel 2k from first-half pixel k,
+// 2k + 1 from second-half pixel k.
+std::vector<BYTE> ReferenceMerge(const BYTE* line, DWORD lineBytes, DWORD pixelBytes)
+{
+    std::vector<BYTE> out(line, line + lineBytes);
+    const DWORD half = lineBytes / 2;
+    for (DWORD k = 0; k < half / pixelBytes; ++k) {
+        std::memcpy(&out[2 * k * pixelBytes], line + k * pixelBytes, pixelBytes);
+        std::memcpy(&out[(2 * k + 1) * pixelBytes], line + half + k * pixelBytes, pixelBytes);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(StagImg, HalfLinesMatchTheReference)
+{
+    // Small delays and a short ring so that every class wraps many times.
+    const std::vector<DWORD> twelve = {5, 9, 6, 3, 1, 4, 2, 0, 7, 8, 3, 6};
+    const std::vector<DWORD> six = {4, 1, 3, 0, 2, 5};
+    struct Case {
+        DWORD bits, width;
+        const std::vector<DWORD>* delays;
+        DWORD misalign;  // bytes pushed on their own first, leaving the phase cursor mid-cycle
+    };
+    const Case cases[] = {
+        {48, 44, &twelve, 0},   // eleven groups a half: the transpose and a tail
+        {48, 40, &twelve, 0},   // ten groups: only the tail after one block
+        {48, 42, &twelve, 0},   // not whole cycles: merged first
+        {48, 44, &twelve, 7},   // cursor mid-cycle: merged first
+        {24, 44, &twelve, 0},
+        {24, 46, &twelve, 0},
+        {16, 132, &twelve, 0},  // twelve grey classes of 16 bits: the transpose again
+        {16, 130, &twelve, 0},
+        {8, 132, &twelve, 0},
+        {8, 126, &twelve, 0},
+        {48, 44, &six, 0},      // two sub-columns: three streams a half
+        {8, 40, &six, 0},
+        {16, 34, &six, 0},      // odd groups a half
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bits << " bits, width " << c.width << ", " << c.delays->size()
+                                        << " offsets, misaligned by " << c.misalign);
+        DeviceScanRequest request = {};
+        request.dwBitsPerPixel = c.bits;
+        request.dwWidth = c.width;
+        request.dwBytesPerLine = c.width * c.bits / 8;
+        request.dwLines = 9 + 2 * 3;
+        request.pdwStaggering = c.delays->data();
+        request.lStaggeringCount = static_cast<LONG>(c.delays->size());
+        CStagImg ring(request), merged(request);
+        ASSERT_TRUE(ring.IsValid());
+        CReferenceRing reference(request, ring);
+        // Lines of whole cycles are checked against the interleaved ring itself; the others
+        // (which no scan mode makes) against the ring fed with merged lines, as before.
+        const DWORD subColumns = static_cast<DWORD>(c.delays->size()) / (c.bits < 24 ? 1 : 3);
+        const bool whole = c.width % subColumns == 0;
+        const DWORD p = request.dwBytesPerLine, pixel = c.bits / 8;
+        const auto pushReference = [&](const BYTE* data, DWORD bytes) {
+            if (whole)
+                reference.Push(data, bytes);
+            else
+                merged.Push(data, bytes);
+        };
+        const auto popReference = [&](BYTE* out, DWORD copy, DWORD skip) {
+            if (whole)
+                reference.Pop(out, copy, skip);
+            else
+                merged.Pop(out, copy, skip);
+        };
+        std::vector<BYTE> scratch(p, 0xEE);
+        if (c.misalign) {
+            const std::vector<BYTE> piece = Noise(c.misalign, 99);
+            ring.Push(piece.data(), c.misalign);
+            pushReference(piece.data(), c.misalign);
+        }
+        for (uint32_t call = 0; call < 12; ++call) {
+            const DWORD lines = 1 + call % 3;
+            const std::vector<BYTE> device = Noise(static_cast<size_t>(p) * lines, call * 31 + c.bits + c.width);
+            CDevice::PushMergedLines(ring, scratch.data(), device.data(), lines, p, c.bits);
+            for (DWORD l = 0; l < lines; ++l)
+                pushReference(ReferenceMerge(device.data() + l * p, p, pixel).data(), p);
+            // The first calls' lines are incomplete and dropped, as in the pre-fill.
+            const DWORD skip = call < 3 ? lines * p : 0;
+            std::vector<BYTE> got(lines * p - skip), expected(lines * p - skip);
+            ring.Pop(got.data(), lines * p - skip, skip);
+            popReference(expected.data(), lines * p - skip, skip);
+            ASSERT_EQ(got, expected) << "call " << call;
+        }
+        EXPECT_EQ(ring.GetAvailable(), static_cast<LONG>(c.misalign));
+    }
+}
+
+TEST(DataPath, ThresholdMatchesTheReference)
+{
+    std::vector<BYTE> grey = Noise(1100, 3);
+    for (DWORD i = 0; i < 64; ++i)
+        grey[200 + i] = static_cast<BYTE>(126 + i % 4);  // around the default threshold
+    grey[300] = 0;
+    grey[301] = 255;
+    for (LONG threshold : {-5L, 0L, 1L, 2L, 127L, 128L, 129L, 200L, 254L, 255L, 256L}) {
+        for (DWORD count : {0u, 5u, 8u, 63u, 64u, 65u, 128u, 200u, 1021u, 1100u}) {
+            SCOPED_TRACE(testing::Message() << "threshold " << threshold << ", " << count << " pixels");
+            // Offset by 200 so that the values near the threshold land inside a block.
+            const BYTE* in = grey.data() + (count + 200 <= grey.size() ? 200 : 0);
+            std::vector<BYTE> expected((count + 7) / 8 + 1, 0xEE), got(expected);
+            for (DWORD i = 0; i < count; ++i) {
+                if (i % 8 == 0)
+                    expected[i / 8] = 0;
+                if (static_cast<double>(in[i]) >= static_cast<double>(threshold))
+                    expected[i / 8] |= static_cast<BYTE>(0x80 >> (i % 8));
+            }
+            CDevice::Threshold(got.data(), in, count, threshold);
+            ASSERT_EQ(got, expected);  // the byte after the last one is untouched too
+        }
+    }
+}
