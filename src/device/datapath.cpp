@@ -391,23 +391,25 @@ void CDevice::Luminance(BYTE* out, const BYTE* in, DWORD count, DWORD deviceBits
     if (deviceBits == 24) {
         DWORD i = 0;
 #if defined(__SSE2__) || defined(_M_X64)
-        // Sixteen pixels at a time. Two pixels go into each 64-bit lane, each in a 32-bit lane of
-        // its own, where two multiply-adds weigh its bytes; the sum (at most 25500) fits 16 bits,
-        // and there x * 41944 >> 22 is exactly x / 100. Loads run 2 bytes past the 16th pixel,
-        // hence the margin; in-place use is safe since each store lands behind what is still to load.
-        const __m128i first = _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF);
-        const __m128i second = _mm_slli_epi64(first, 32);
+        // Sixteen pixels at a time. Each pixel goes into a 32-bit lane of its own (one 4-byte
+        // load each, whose fourth byte the weights ignore), where two multiply-adds weigh its
+        // bytes; the sum (at most 25500) fits 16 bits, and there x * 41944 >> 22 is exactly
+        // x / 100. Loads run 1 byte past the 16th pixel, hence the margin; in-place use is
+        // safe since each store lands behind what is still to load.
         const __m128i lowBytes = _mm_set1_epi32(0x00FF00FF);
         const __m128i redBlue = _mm_set1_epi32((11 << 16) | 30);
-        const __m128i green = _mm_set1_epi32(59);
+        const __m128i green = _mm_set1_epi32(59);  // 0 for the fourth byte
         const __m128i reciprocal = _mm_set1_epi16(static_cast<short>(41944));
+        const auto pixel = [](const BYTE* p) {
+            int v;
+            std::memcpy(&v, p, 4);
+            return _mm_cvtsi32_si128(v);
+        };
         const auto four = [&](const BYTE* p) {
-            // Bytes 0-7 and 6-13: pixels 0 and 1, then 2 and 3, at bytes 0 and 3 of each lane.
-            const __m128i v = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
-                                                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 6)));
-            const __m128i lanes = _mm_or_si128(_mm_and_si128(v, first), _mm_and_si128(_mm_slli_epi64(v, 8), second));
+            const __m128i lanes = _mm_unpacklo_epi64(_mm_unpacklo_epi32(pixel(p), pixel(p + 3)),
+                                                     _mm_unpacklo_epi32(pixel(p + 6), pixel(p + 9)));
             const __m128i rb = _mm_and_si128(lanes, lowBytes);
-            const __m128i g = _mm_srli_epi16(lanes, 8);  // the top byte of each lane is 0
+            const __m128i g = _mm_srli_epi16(lanes, 8);
             return _mm_add_epi32(_mm_madd_epi16(rb, redBlue), _mm_madd_epi16(g, green));
         };
         const auto divide = [&](__m128i sums) { return _mm_srli_epi16(_mm_mulhi_epu16(sums, reciprocal), 6); };

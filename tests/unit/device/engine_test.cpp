@@ -356,7 +356,7 @@ TEST(DataPath, LuminanceMatchesTheReference)
     // Sums at the top and at every multiple of 100 near it, where rounding down matters.
     const BYTE edges[] = {255, 255, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 100, 100, 100, 254, 255, 255};
     std::copy(std::begin(edges), std::end(edges), rgb.begin() + 30);
-    for (DWORD count : {0u, 1u, 15u, 17u, 18u, 19u, 34u, 35u, 1000u}) {
+    for (DWORD count : {0u, 1u, 15u, 16u, 17u, 18u, 19u, 32u, 34u, 35u, 1000u}) {
         SCOPED_TRACE(count);
         std::vector<BYTE> expected(count + 1, 0xEE), got(count + 1, 0xEE);
         ReferenceLuminance24(expected.data(), rgb.data(), count);
