@@ -75,7 +75,9 @@ DWORD CDevice::AccelerationSteps()
     std::vector<WORD> periods(entries);
     const DWORD target = static_cast<DWORD>(std::clamp<uint64_t>(period, 1, CMotor::kMaxPeriod));
     const DWORD steps = motor.BuildSlope(periods.data(), entries, static_cast<LONG>(target)) + s - 1;
-    return steps / s * s;
+    // The scan slope programs at least two step-time units of acceleration; the approach must
+    // count the steps the chip runs, or a slow scan starts a unit or more past its window.
+    return std::max(steps / s, 2u) * s;
 }
 
 int CDevice::DownloadScanSlope()

@@ -188,6 +188,26 @@ TEST_F(EngineTest, ScanSlopeRoundsTheLinePeriodToTheStepRatio)
     EXPECT_GE(m_device.GetRegister(0x21, 0), 2);
 }
 
+// The approach takes off the acceleration the scan will run: the steps AccelerationSteps counts
+// are those the scan slope programs (0x21 step-time units), also where the table reaches the
+// scan speed at once and the chip still runs its two units (1200 dpi and up).
+TEST_F(EngineTest, AccelerationStepsAreTheStepsTheScanSlopeRuns)
+{
+    for (DWORD res : {200u, 300u, 600u, 1200u, 2400u, 4800u}) {
+        SCOPED_TRACE(res);
+        DeviceScanRequest request = {};
+        request.dwSource = kSourceFlatbed;
+        request.dwBitsPerPixel = 24;
+        request.dwXResolution = request.dwYResolution = res;
+        request.dwFlags = kScanLampA | kScanFlatbedCarriage;
+        m_device.SetParameters(request);
+        ASSERT_EQ(m_device.ProgramMode(kSourceFlatbed, 24, res, request.dwFlags), 1);
+        const DWORD counted = m_device.AccelerationSteps();
+        ASSERT_EQ(m_device.DownloadScanSlope(), 1);
+        EXPECT_EQ(counted, m_device.GetRegister(0x21, 0) * m_device.GetStepTimeFactor());
+    }
+}
+
 // The window of a 600 dpi colour scan 5100 pixels wide behind 0x1F dummy pixels ends at
 // pixel 5131; a line period of 5000 clocks grows to 5136.
 TEST_F(EngineTest, ScanWindowGrowsTheLinePeriod)
