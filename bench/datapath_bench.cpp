@@ -47,9 +47,9 @@ void Report(benchmark::State& state, double stageSeconds, size_t bytes)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
 
-// 4800 dpi, 48-bit colour, a letter-width line (40800 pixels): each chunk of 50 device lines
-// is merged from half-lines and pushed through the twelve-class ring line by line, as
-// ReadLinesStaggered does, then popped.
+// 4800 dpi, 48-bit colour, a letter-width line (40800 pixels): each chunk of 50 half-line
+// device lines is pushed into the twelve-class ring line by line (PushMergedLines, as
+// ReadLinesStaggered does), then popped.
 void BM_Destagger4800Colour48(benchmark::State& state)
 {
     const DWORD width = 40800, lineBytes = width * 6;
