@@ -412,26 +412,23 @@ void CSimHardware::StartScan()
     double scale = StepTimeScale(), t = 0;
     AppendTable(1, 0, accel, false, scale, &m.ends, &t);
     // After the acceleration the chip locks the motor to the line period: each line time holds
-    // the whole number of steps nearest to what the table's last period gives, and the step
-    // grid is realigned at every line boundary (what the phase remainders are programmed for).
-    // So a wrong table speed still shows as a stretched image, while the rounding of LPERIOD
-    // against the step ratio does not.
+    // the whole number of steps nearest to what the table's last period gives. So a wrong table
+    // speed still shows as a stretched image, while the rounding of LPERIOD against the step
+    // ratio does not. The phase remainders tell the chip where in the line period the
+    // acceleration ends; it starts the first line where the feed ends, with no wait for a line
+    // boundary, and every later boundary falls on the step grid.
     uint16_t top = m_memory[(1 + 7) * 2048 + std::clamp(accel - 1, 0, 2047)];
     double period = (top ? top : 65536) * scale;
     double lineTime = m_scan->lineTime;
     double locked = lineTime / std::max(1.0, std::round(lineTime / period));
-    // The first locked step lasts between half and one and a half locked periods.
-    double next = std::floor(t / locked + 0.5) + 1;
     auto step = [&] {
-        t = next++ * locked;
+        t += locked;
         m.ends.push_back(t);
     };
     for (uint32_t i = 0; i < feed; ++i)
         step();
-    // Lines begin at the first line boundary after the feed.
-    double k0 = std::ceil(t / lineTime - 1e-9);
-    m_scan->firstLineStart = now + k0 * lineTime;
-    double linesEnd = (k0 + std::ceil(m_scan->chipLines / ((m_reg[0x01] & 0x10) ? 2.0 : 1.0))) * lineTime;
+    m_scan->firstLineStart = now + t;
+    double linesEnd = t + std::ceil(m_scan->chipLines / ((m_reg[0x01] & 0x10) ? 2.0 : 1.0)) * lineTime;
     while (t < linesEnd - locked * 1e-6)
         step();
     int decel = m_reg[0x69] * s;

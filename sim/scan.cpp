@@ -101,15 +101,19 @@ void CSimScanRun::Setup(CSimHardware& hw, double t0)
         m_offset[c] = static_cast<float>(42.0 * (128 - offsetCode));
     }
 
-    // Rows: a larger offset lies further ahead; the leading row at K.
+    // Rows: a larger offset lies further ahead (the de-staggering takes it from an earlier line),
+    // row t at (t - smallest - largest) lines from the carriage, then K. That is where the scan
+    // setup's top shift (the smallest offset in colour) puts every class on the window's line.
     const int g = mode.subColumns;
-    int tmax = 0;
-    for (int i = 0; i < 3 * g; ++i)
+    int tmax = 0, tmin = std::numeric_limits<int>::max();
+    for (int i = 0; i < 3 * g; ++i) {
         tmax = std::max(tmax, mode.staggered[i]);
+        tmin = std::min(tmin, mode.staggered[i]);
+    }
     double k = mode.dpi >= 1200 ? -136.0 : 0.0;
     for (int c = 0; c < 3; ++c)
         for (int i = 0; i < g; ++i)
-            m_rowOffset[c][i] = (mode.staggered[c * g + i] - tmax) * 4800.0 / mode.dpi + k;
+            m_rowOffset[c][i] = (mode.staggered[c * g + i] - tmin - tmax) * 4800.0 / mode.dpi + k;
 
     // Columns: cells S..E-1 (half-line: even and odd cells of 2S..2E-1).
     uint32_t start = Be(r, 0x30, 2), end = Be(r, 0x32, 2);
@@ -266,29 +270,31 @@ size_t CSimScanRun::Take(uint8_t* out, size_t n)
 
 void CSimScanRun::GenerateDeviceLine(CSimHardware& hw, uint32_t line)
 {
-    // The image is taken where the carriage is at the middle of the exposure.
-    double mid = firstLineStart + (line + 1) * lineTime - exposure / 2;
-    double flatbed, adapter;
-    hw.PositionsAt(mid, &flatbed, &adapter);
-    bool transmissive = (hw.m_reg[0x03] & 0x20) != 0;
-    double light;
-    bool ir = false;
-    if (!transmissive) {
-        light = 0.5 * (hw.Brightness(0, mid) + hw.Brightness(1, mid));
-    } else if (hw.m_options.scene.adapter == 0) {
-        light = 0;
-    } else {
-        double ta = 0.5 * (hw.Brightness(2, mid) + hw.Brightness(3, mid));
-        double irLight = hw.Brightness(4, mid);
-        ir = irLight > 0 && ta == 0;
-        light = ir ? 0.8 * irLight : ta;
-        // The large adapter's lamp travels on its own carriage: light only where it stands.
-        if (hw.m_options.scene.adapter == 1 && std::fabs(adapter - flatbed) > 240)
-            light *= 0.02;
+    // Each chip line is taken where the carriage is at the middle of its own exposure: in
+    // half-line output the even cells in the first half of the device line, the odd in the second.
+    const int halves = m_half ? 2 : 1;
+    for (int h = 0; h < halves && m_generated < chipLines; ++h) {
+        double mid = firstLineStart + (line + (h + 1.0) / halves) * lineTime - exposure / 2;
+        double flatbed, adapter;
+        hw.PositionsAt(mid, &flatbed, &adapter);
+        bool transmissive = (hw.m_reg[0x03] & 0x20) != 0;
+        double light;
+        bool ir = false;
+        if (!transmissive) {
+            light = 0.5 * (hw.Brightness(0, mid) + hw.Brightness(1, mid));
+        } else if (hw.m_options.scene.adapter == 0) {
+            light = 0;
+        } else {
+            double ta = 0.5 * (hw.Brightness(2, mid) + hw.Brightness(3, mid));
+            double irLight = hw.Brightness(4, mid);
+            ir = irLight > 0 && ta == 0;
+            light = ir ? 0.8 * irLight : ta;
+            // The large adapter's lamp travels on its own carriage: light only where it stands.
+            if (hw.m_options.scene.adapter == 1 && std::fabs(adapter - flatbed) > 240)
+                light *= 0.02;
+        }
+        EmitHalf(hw, m_halves[h], flatbed, light, transmissive, ir);
     }
-    for (int h = 0; h < (m_half ? 2 : 1); ++h)
-        if (m_generated < chipLines)
-            EmitHalf(hw, m_halves[h], flatbed, light, transmissive, ir);
 }
 
 void CSimScanRun::EmitHalf(CSimHardware& hw, const Half& half, double y, double light, bool transmissive, bool ir)

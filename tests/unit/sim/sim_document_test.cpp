@@ -10,6 +10,7 @@
 #include "sim_rig.h"
 
 using simtest::CSimRig;
+using simtest::FallingEdge;
 using simtest::FreshPath;
 
 namespace {
@@ -21,18 +22,6 @@ std::vector<int> Values(SettingRef key)
         for (DWORD i = 0; i < key->dwCount; ++i)
             v.push_back(static_cast<int>(key->Value(i)));
     return v;
-}
-
-// Line (fractional) where a profile falls through the middle of its range, searching downwards.
-double FallingEdge(const std::vector<double>& profile)
-{
-    double high = *std::max_element(profile.begin(), profile.end());
-    double low = *std::min_element(profile.begin(), profile.end());
-    double mid = (high + low) / 2;
-    for (size_t i = 1; i < profile.size(); ++i)
-        if (profile[i - 1] >= mid && profile[i] < mid)
-            return (i - 1) + (profile[i - 1] - mid) / (profile[i - 1] - profile[i]);
-    return -1;
 }
 
 

@@ -9,6 +9,7 @@
 #include "sim_rig.h"
 
 using simtest::CSimRig;
+using simtest::FallingEdge;
 using simtest::FreshPath;
 using simtest::ScanSetup;
 
@@ -735,5 +736,60 @@ TEST(SimOptics, ControllerGammaMapsThroughTheDownloadedForm)
             worst = std::max(worst, v < lo ? lo - v : v > hi ? v - hi : 0);
         }
         EXPECT_LE(worst, 1);
+    }
+}
+
+// Where a moving read's lines fall on the glass: the first line where the feed ends (the phase
+// remainders leave no wait for a line boundary), each chip line taken at the middle of its own
+// exposure, a row at (its offset - smallest - largest) lines from the carriage. Measured on the
+// top edge of the horizontal bar of the chart's first cross.
+TEST(SimMotion, LinesStartWhereTheFeedEndsAndRowsSitAtTheirOffsets)
+{
+    uint32_t seed = 770;
+    for (bool half : {false, true}) {
+        for (uint32_t feed : {1u, 2u, 3u, 5u, 8u, 13u}) {
+            SCOPED_TRACE(testing::Message() << (half ? "half-lines, " : "") << "feed " << feed);
+            double dx = 0, dy = 0, irDx = 0, irDy = 0;
+            sim::SimGlassTolerance(++seed, &dx, &dy, &irDx, &irDy);
+            const double edge = sim::kDocumentY + 2400 - sim::kCrossBar / 2 + dy;  // in carriage units
+            CSimRig rig;
+            ASSERT_TRUE(rig.Open("sim:flatbed?seed=" + std::to_string(seed)));
+            ASSERT_TRUE(rig.Warm());
+            ASSERT_TRUE(rig.MoveBy(4800));
+            DWORD counter = 0;
+            ASSERT_TRUE(rig.chip.ReadRegisterValue(0x48, 3, &counter));
+            ScanSetup scan;  // 600 dpi trad: green row offset 7 of 13, 7, 1
+            scan.moving = true;
+            scan.filter = 2;
+            scan.half = half;
+            scan.period = half ? 1408 : 704;  // 8 half steps of one unit a device line
+            scan.feed = feed;
+            scan.lines = half ? 128 : 64;
+            ASSERT_TRUE(rig.Start(scan));
+            std::vector<uint8_t> raw;
+            const uint32_t chipPixels = half ? scan.pixels / 2 : scan.pixels;
+            ASSERT_TRUE(rig.Read(scan.lines * chipPixels * 2, &raw));
+            ASSERT_TRUE(rig.Stop());
+            // A device line (two line periods in half-line output) holds 8 units.
+            const double pitch = 8.0;
+            const double firstLine = counter / 2.0 + scan.accel + feed;
+            for (int h = 0; h < (half ? 2 : 1); ++h) {
+                // Pixels over the bar's arm (glass x 3480..4440; pixel k at 8k + 4, or 16k + 8h + 132).
+                std::vector<double> profile;
+                for (uint32_t line = h; line < scan.lines; line += half ? 2 : 1) {
+                    double sum = 0;
+                    for (uint32_t k = 0; k < chipPixels; ++k) {
+                        const double x = half ? 16.0 * k + 8 * h + 132 : 8.0 * k + 4;
+                        if (x > 3550 && x < 4370)
+                            sum += CSimRig::Sample(raw, static_cast<size_t>(line) * chipPixels + k);
+                    }
+                    profile.push_back(sum);
+                }
+                // Line n sees firstLine + (n + centre) x pitch - 56.
+                const double centre = half ? 0.25 + 0.5 * h : 0.5;
+                const double expected = (edge + 56.0 - firstLine) / pitch - centre;
+                EXPECT_NEAR(FallingEdge(profile), expected, 0.1) << "half " << h;
+            }
+        }
     }
 }

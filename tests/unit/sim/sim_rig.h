@@ -1,6 +1,7 @@
 // Test rig: the driver's own transport, controller and front end on a simulated scanner.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,6 +12,19 @@
 #include "sim/sim.h"
 
 namespace simtest {
+
+// Line (fractional) where a profile falls through the middle of its range, searching downwards;
+// -1 when it does not.
+inline double FallingEdge(const std::vector<double>& profile)
+{
+    const double high = *std::max_element(profile.begin(), profile.end());
+    const double low = *std::min_element(profile.begin(), profile.end());
+    const double mid = (high + low) / 2;
+    for (size_t i = 1; i < profile.size(); ++i)
+        if (profile[i - 1] >= mid && profile[i] < mid)
+            return (i - 1) + (profile[i - 1] - mid) / (profile[i - 1] - profile[i]);
+    return -1;
+}
 
 // A path no earlier test of this process has powered up (the powered state is per path).
 inline std::string FreshPath(const std::string& model = "flatbed", const std::string& options = "")
