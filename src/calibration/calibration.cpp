@@ -30,6 +30,14 @@ bool IsNegative(DWORD source) { return source == kSourceNegative || source == kS
 
 DWORD Pick(const SettingRef key, DWORD i, DWORD def) { return key ? key->Value(i, def) : def; }
 
+// The reference x in whole pixels of the scan, to the nearest pixel: truncating would start
+// every window up to a pixel left of the place asked for (column 0 then sees what lies left).
+int64_t OriginPixels(DWORD resolution, LONG reference, DWORD unit)
+{
+    const int64_t twice = 2 * static_cast<int64_t>(resolution) * reference;
+    return twice > 0 ? (twice + unit) / (2 * static_cast<int64_t>(unit)) : 0;
+}
+
 }  // namespace
 
 int CDevice::DoCalibration()
@@ -197,7 +205,7 @@ int CDevice::DoCalibration()
     work.dwBytesPerLine = work.dwBitsPerPixel * work.dwWidth / 8;
     work.dwFlags &= ~kScanHalfLines;
     work.dwTop = 0;
-    work.dwLeft = static_cast<DWORD>(std::max<int64_t>(static_cast<int64_t>(calXres) * refX / unit, 0)) + req.dwLeft;
+    work.dwLeft = static_cast<DWORD>(OriginPixels(calXres, refX, unit)) + req.dwLeft;
     DWORD lines = darkLines;
     if (calXres > 600)
         lines /= calXres / 600;
@@ -255,8 +263,7 @@ int CDevice::DoCalibration()
             SetErrorCode(kErrorCommunicationFailed);
         return 0;
     }
-    const int64_t dx = static_cast<int64_t>(xres) * refX / unit;
-    m_WorkingScan.dwLeft = static_cast<DWORD>(std::max<int64_t>(static_cast<int64_t>(m_WorkingScan.dwLeft) + dx, 0));
+    m_WorkingScan.dwLeft += static_cast<DWORD>(OriginPixels(xres, refX, unit));
     if (shadingPos != 0) {
         m_WorkingScan.dwTop += static_cast<DWORD>(static_cast<uint64_t>(yres) * 2000 / unit);
     } else {

@@ -322,10 +322,12 @@ int CDevice::StartScanEngine(DWORD lampToRestore)
         allSmallest = std::min(allSmallest, lines[i]);
         allLargest = std::max(allLargest, lines[i]);
     }
-    // A single row read through a filter sees the glass (its offset - the largest offset)
-    // lines ahead of the carriage, as it does within a colour scan. It starts where the
-    // colour scan's lines land: smallest + largest - that row's offset (its group's largest),
-    // so that red, green and blue grey scans put a document where colour puts it.
+    // A row with offset t sees the glass (t - smallest - largest) lines from the carriage: the
+    // de-staggering takes a larger offset from an earlier line, and colour, which moves the top
+    // by the smallest offset, then lands every row on the window's line. A single row read
+    // through a filter lands there with smallest + largest - its own offset (its group's largest
+    // for more than three offsets). For green, between red and blue, that is its own offset;
+    // moving by its own offset would put red and blue (largest - smallest) lines off.
     DWORD first = 0;
     bool single = false;
     if ((work.dwFlags & kScanStaggered) && (bits == 8 || bits == 16) && count > 0) {

@@ -202,9 +202,13 @@ protected:
         return !::testing::Test::HasFailure();
     }
 
-    // Every chart cross inside the image lies within one pixel of where the chart puts it.
+    // Every chart cross inside the image lies within one pixel of where the chart puts it. At
+    // 4800 dpi a pixel is one unit, the step in which the reference position is stored and the
+    // carriage position read (the mark itself is measured at 600 dpi): there two units.
     void ExpectCrossesInPlace(const Image& image, double paper, int expectedCount)
     {
+        const double toleranceX = std::max(1.0, 2.0 * image.xres / kUnit);
+        const double toleranceY = std::max(1.0, 2.0 * image.yres / kUnit);
         const double arm = sim::kCrossArm * image.xres / kUnit;
         int found = 0;
         for (const sim::SimCross& cross : sim::SimChartCrosses()) {
@@ -214,8 +218,8 @@ protected:
                 continue;
             double cx = 0, cy = 0;
             ASSERT_TRUE(DarkCentre(image, x, y, 1.5 * std::max(arm, armY), paper, &cx, &cy)) << x << "," << y;
-            EXPECT_NEAR(cx, x, 1.0) << "cross at " << cross.x << "," << cross.y;
-            EXPECT_NEAR(cy, y, 1.0) << "cross at " << cross.x << "," << cross.y;
+            EXPECT_NEAR(cx, x, toleranceX) << "cross at " << cross.x << "," << cross.y;
+            EXPECT_NEAR(cy, y, toleranceY) << "cross at " << cross.x << "," << cross.y;
             ++found;
         }
         EXPECT_EQ(found, expectedCount);
@@ -321,9 +325,9 @@ TEST_F(ScanSimTest, ColourChartAtThreeHundredDpi)
     EXPECT_EQ(ScanCount(), scansBefore + 1);
 }
 
-// Disabled: a known fault. The window starts about one pixel left of the paper at every
-// resolution, so column 0 sees the lid (3.5 % darker); the crosses still lie within a pixel.
-TEST_F(ScanSimTest, DISABLED_CalibratedWhiteIsFlatFromTheFirstColumn)
+// A window from the document's left edge: column 0 is paper like the rest (the lid beside the
+// document is 3.5 % darker), so the window does not start left of the place asked for.
+TEST_F(ScanSimTest, CalibratedWhiteIsFlatFromTheFirstColumn)
 {
     OpenScanner("sim:flatbed");
     Image image;
@@ -343,10 +347,9 @@ TEST_F(ScanSimTest, ChartFeaturesInEveryModeAndResolution)
         ExpectChartCase(c);
 }
 
-// Disabled: known faults. At 200 dpi (colour and grey through one filter) the crosses land 1.02
-// pixel high; at 1200 dpi and above they land too early along the page (about 10 lines at 1200
-// dpi, as the device's placement test shows). 300 and 600 dpi land within a pixel.
-TEST_F(ScanSimTest, DISABLED_ChartFeaturesAt200AndFrom1200)
+// The chart at 200 dpi (colour and grey through one filter) and from 1200 dpi up, where the rows
+// lie furthest apart and the approach moves the carriage before the scan: the crosses in place.
+TEST_F(ScanSimTest, ChartFeaturesAt200AndFrom1200)
 {
     const ChartCase cases[] = {
         {"colour preview at 200", SCAN_MODE_COLOR, 8, 0, 200, 200, 0, 0, 900, 900, SCAN_OPTION_PREVIEW, 9},

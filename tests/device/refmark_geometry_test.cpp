@@ -31,26 +31,31 @@ bool DarkCentre(const std::vector<BYTE>& image, DWORD width, DWORD lines, double
 
 }  // namespace
 
-// Disabled: a known fault. 300 and 600 dpi land within a pixel, 1200 dpi lands 7-11 lines early
-// (2400 dpi about 25). Only scans whose approach is moved before the scan (not folded into the
-// feed) are off, which points at the approach distance or the carriage offset; not yet found.
-TEST(RefMarkPlacement, DISABLED_ScansPutTheTargetWhereItSaysAtEveryResolution)
+// The interface's scan start: parameters, homing, the reference step, warm-up, mode, calibration
+// (which moves the window by the stored position), engine. The built-in chart's cross at
+// (1.5, 1.5) inch, in a 0.4 inch window from (1.35, 1.35) inch (clear of the grey wedge that ends
+// at 1.3 inch), must be centred at 0.15 inch from the window's corner, pixel 0.15 x res - 0.5,
+// within a pixel, wherever the seed put the glass, at every resolution and through each filter.
+// At 2400 dpi the window starts on an even pixel (two sub-columns) and a pixel is two units: the
+// mark, measured at 600 dpi to about two units, then allows up to two pixels across.
+TEST(RefMarkPlacement, ScansPutTheTargetWhereItSaysAtEveryResolution)
 {
-    // The interface's scan start: parameters, homing, the reference step, warm-up, mode,
-    // calibration (which moves the window by the stored position), engine. The built-in chart's
-    // cross at (1.5, 1.5) inch, in a 0.4 inch window from (1.3, 1.3) inch, must sit 0.2 inch
-    // from the window's corner, within a pixel, wherever the seed put the glass.
+    struct Case {
+        DWORD res;
+        WORD channel;  // 0 red, 1 green, 2 blue
+    } cases[] = {{200, 1}, {300, 1}, {600, 0}, {600, 1}, {600, 2}, {1200, 0}, {1200, 1}, {1200, 2}, {2400, 1}};
     uint32_t seed = 90;
-    for (DWORD res : {300u, 600u, 1200u}) {
-        SCOPED_TRACE(testing::Message() << res << " dpi");
+    for (const Case& c : cases) {
+        const DWORD res = c.res;
+        SCOPED_TRACE(testing::Message() << res << " dpi, channel " << c.channel);
         CDevice device;
         ASSERT_TRUE(OpenSession(device, "sim:flatbed?seed=" + std::to_string(++seed)));
         DeviceScanRequest request = {};
         request.dwSource = kSourceFlatbed;
         request.dwBitsPerPixel = 8;
-        request.wGreyChannel = 1;
+        request.wGreyChannel = c.channel;
         request.dwXResolution = request.dwYResolution = res;
-        request.dwLeft = request.dwTop = res * 13 / 10;
+        request.dwLeft = request.dwTop = res * 135 / 100;
         request.dwWidth = request.dwLines = res * 4 / 10;
         request.dwBytesPerLine = request.dwWidth;
         request.dwFlags = kScanStaggered | kScanLampA | kScanFlatbedCarriage;
@@ -69,8 +74,9 @@ TEST(RefMarkPlacement, DISABLED_ScansPutTheTargetWhereItSaysAtEveryResolution)
 
         double cx = 0, cy = 0;
         ASSERT_TRUE(DarkCentre(image, request.dwWidth, request.dwLines, &cx, &cy));
-        EXPECT_NEAR(cx, 0.2 * res, 1.0);
-        EXPECT_NEAR(cy, 0.2 * res, 1.0);
+        const double centre = 0.15 * res - 0.5;
+        EXPECT_NEAR(cx, centre, res > 1200 ? 2.0 : 1.0);
+        EXPECT_NEAR(cy, centre, 1.0);
         devtest::CloseSession(device);
     }
 }
