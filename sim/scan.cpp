@@ -290,7 +290,7 @@ void CSimScanRun::GenerateDeviceLine(CSimHardware& hw, uint32_t line)
             ir = irLight > 0 && ta == 0;
             light = ir ? 0.8 * irLight : ta;
             // The large adapter's lamp travels on its own carriage: light only where it stands.
-            if (hw.m_options.scene.adapter == 1 && std::fabs(adapter - flatbed) > 240)
+            if (hw.m_options.scene.adapter == 1 && std::fabs(adapter + kAdapterLampHome - flatbed) > kAdapterLampReach)
                 light *= 0.02;
         }
         EmitHalf(hw, m_halves[h], flatbed, light, transmissive, ir);

@@ -211,8 +211,13 @@ std::vector<SimCross> SimTemplateMarks(int templateType)
     static const double three[][2] = {{125, 212}, {750, 30}, {167, 755}, {380, 755}, {703, 755}};
     std::vector<SimCross> marks;
     auto add = [&marks](const double (*table)[2], size_t n) {
-        for (size_t i = 0; i < n; ++i)
-            marks.push_back({table[i][0] * 48.0, table[i][1] * 48.0});
+        for (size_t i = 0; i < n; ++i) {
+            const SimCross m{table[i][0] * 48.0, table[i][1] * 48.0};
+            const double x = kAdapterX + m.x, y = kAdapterY + m.y, r = kMarkDiameter / 2;
+            if (x + r > kCodeX && x - r < kCodeX + 3 * kCodeBand && y + r > kCodeTop && y - r < kCodeBottom)
+                continue;  // (750, 30) of the large-format template: the code strip is solid there
+            marks.push_back(m);
+        }
     };
     if (templateType == 1)
         add(one, 8);
@@ -221,6 +226,12 @@ std::vector<SimCross> SimTemplateMarks(int templateType)
     else if (templateType == 3)
         add(three, 5);
     return marks;
+}
+
+void SimFilmOrigin(int adapter, double* x, double* y)
+{
+    *x = adapter == 2 ? kJuniorFilmX : kSeniorFilmX;
+    *y = adapter == 2 ? kJuniorFilmY : kSeniorFilmY;
 }
 
 void SimGlassTolerance(uint32_t seed, double* dx, double* dy, double* irDx, double* irDy)
@@ -283,8 +294,9 @@ bool CSimScene::Init(const SceneOptions& options, std::string* error)
             m_ir = clear;
         }
     }
+    SimFilmOrigin(options.adapter, &m_filmX, &m_filmY);
     for (SimCross m : SimTemplateMarks(options.templateType))
-        m_templateMarks.push_back({m.x + kFilmX + m_dx, m.y + kFilmY + m_dy});
+        m_templateMarks.push_back({m.x + kAdapterX + m_dx, m.y + kAdapterY + m_dy});
     return true;
 }
 
@@ -306,11 +318,11 @@ void CSimScene::PrepareColumns(CSimColumns* c) const
         }
     };
     map(c->x, kDocumentX + m_dx, m_docPitch, m_document->width, 1.0, &c->docIndex, &c->docFrac);
-    map(c->x, kFilmX + m_dx, m_filmPitch, m_film->width, 1.0, &c->filmIndex, &c->filmFrac);
+    map(c->x, m_filmX + m_dx, m_filmPitch, m_film->width, 1.0, &c->filmIndex, &c->filmFrac);
     std::vector<double> shifted(c->x);
     for (double& x : shifted)
         x += m_irDx / kIrScale;
-    map(shifted, kFilmX + m_dx, m_filmPitch, m_ir->width, kIrScale, &c->irIndex, &c->irFrac);
+    map(shifted, m_filmX + m_dx, m_filmPitch, m_ir->width, kIrScale, &c->irIndex, &c->irFrac);
 }
 
 void CSimScene::RasterRow(const CSimImage& image, double row, int channel, std::vector<float>* out) const
@@ -373,22 +385,26 @@ void CSimScene::Transmissive(const CSimColumns& c, double y, int channel, bool i
 {
     const size_t n = c.x.size();
     const double gy = y - m_dy;
-    float body = static_cast<float>(m_options.templateType ? kTemplateBody : 1.0);
+    // The calibration window is open in every template.
+    const bool window = gy >= kCalibrationWindowTop && gy < kCalibrationWindowBottom;
+    float body = static_cast<float>(m_options.templateType && !window ? kTemplateBody : 1.0);
     std::fill(out, out + n, body);
-    // Template code: three bands of 1280 units at the template-detection window.
-    const double codeX = kMarkX + 188 + 36000 + m_dx;
-    if (m_options.templateType && gy >= kMarkY + 5102 + 2000 && gy < kMarkY + 5102 + 6000) {
+    // Template code: the open slots of the three bands of the code strip.
+    const double codeX = kCodeX + m_dx;
+    if (m_options.templateType && gy >= kCodeTop && gy < kCodeBottom) {
         static const int open[4][3] = {{1, 1, 1}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
         int t = std::clamp(m_options.templateType, 0, 3);
         for (size_t i = 0; i < n; ++i) {
-            int band = static_cast<int>(std::floor((c.x[i] - codeX) / 1280.0));
-            if (band >= 0 && band < 3 && open[t][band])
+            const double u = c.x[i] - codeX;
+            const int band = static_cast<int>(std::floor(u / kCodeBand));
+            const double inSlot = u - band * kCodeBand - kCodeSlot;
+            if (band >= 0 && band < 3 && open[t][band] && inSlot >= 0 && inSlot < kCodeSlotWidth)
                 out[i] = 1.0f;
         }
     }
     const CSimImage& film = ir ? *m_ir : *m_film;
     double fy = ir ? gy - m_irDy : gy;
-    double filmRow = (fy - kFilmY) / m_filmPitch;
+    double filmRow = (fy - m_filmY) / m_filmPitch;
     if (filmRow >= 0 && filmRow < film.height) {
         RasterRow(film, filmRow, ir ? 0 : channel, &m_rowA);
         const std::vector<int32_t>& index = ir ? c.irIndex : c.filmIndex;

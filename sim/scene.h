@@ -18,8 +18,32 @@ constexpr double kStripStart = -600.0;
 constexpr double kStripEnd = 2200.0;
 constexpr double kDocumentX = kMarkX + 460.0;
 constexpr double kDocumentY = 2652.0;
-constexpr double kFilmX = kMarkX + 324.0;
-constexpr double kFilmY = kDocumentY + 2486.0 - 960.0;
+// Adapter scans: window position (0, 0) before the interface's adapter offsets, where the
+// driver's chain puts it (traced through film scans, sim/README.md): x by the difference of
+// RefPosOffset_X_600 and RefPosOffset_TMA_X_600 left of the document; y after the warm-up move
+// of WarmupArea y (4100), with RefPosOffset_TMA_Y_600 (2486) in place of RefPosOffset_Y_600 (960).
+constexpr double kAdapterX = kDocumentX - (464.0 - 324.0);
+constexpr double kAdapterY = kDocumentY + 4100.0 + 2486.0 - 960.0;
+// The film's top-left corner lies where a scan with the caller's left 0 and top 0 begins: the
+// adapter's offsets (120/300, 40/300 inch large; 1046/300, 48/300 inch small) further on.
+constexpr double kSeniorFilmX = kAdapterX + 1920.0, kSeniorFilmY = kAdapterY + 640.0;
+constexpr double kJuniorFilmX = kAdapterX + 16736.0, kJuniorFilmY = kAdapterY + 768.0;
+// The clear calibration window of the templates, full width, under the warm-up and the white
+// shading of every film scan.
+constexpr double kCalibrationWindowTop = 5600.0, kCalibrationWindowBottom = 6900.0;
+// The code strip read by the template detection: three bands of 1280 units from its left, each
+// with a slot (kCodeSlot from the band's left) where the code opens it. The slots lie inside the
+// detection's bands whether it works from the measured mark or, before any reference step, from
+// the stored position 0 (1096 units left, 560 up).
+constexpr double kCodeX = kMarkX + 188.0 + 36000.0;
+constexpr double kCodeBand = 1280.0;
+constexpr double kCodeSlot = 32.0, kCodeSlotWidth = 96.0;
+constexpr double kCodeTop = kMarkY + 7102.0, kCodeBottom = kMarkY + 11102.0;
+// The large adapter's lamp carriage: its home lies this far down the bed from the flatbed's; the
+// lamp lights the film within its reach of the flatbed carriage: from the warm-up of every film
+// scan and the template detection with or without a measured mark.
+constexpr double kAdapterLampHome = 5500.0;
+constexpr double kAdapterLampReach = 480.0;
 constexpr double kOpticalCentreX = 21000.0;
 constexpr double kIrScale = 0.9936;
 constexpr double kStripReflectance = 0.92;
@@ -51,8 +75,11 @@ constexpr double kFrameWidth = 36.0 / 25.4 * 4800.0;
 constexpr double kFrameHeight = 24.0 / 25.4 * 4800.0;
 double SimFilmTransmission(double x, double y, int channel);
 
-// Template reference marks (1/100 inch from the film origin) of template type 1-3.
+// Template reference marks of template type 1-3 in 1/4800 inch from (kAdapterX, kAdapterY), the
+// alignment tables' 1/100-inch positions. A mark on the code strip is not cut.
 std::vector<SimCross> SimTemplateMarks(int templateType);
+// The film origin (top-left) in the glass frame for adapter 1 (senior) or 2 (junior).
+void SimFilmOrigin(int adapter, double* x, double* y);
 
 // The seeded tolerance of the glass against the sensor (1/4800 inch, at most 24 each way) and the
 // sub-pixel shift of the infrared image; the same numbers CSimScene uses for that seed.
@@ -107,6 +134,7 @@ private:
     double m_filmPitch = 4.0;
     double m_dx = 0, m_dy = 0, m_irDx = 0, m_irDy = 0;
     std::vector<SimCross> m_templateMarks;  // glass frame
+    double m_filmX = kSeniorFilmX, m_filmY = kSeniorFilmY;  // glass frame
     mutable std::vector<float> m_rowA, m_rowB;
 };
 

@@ -77,7 +77,7 @@ DWORD CDevice::AccelerationSteps()
     const DWORD steps = motor.BuildSlope(periods.data(), entries, static_cast<LONG>(target)) + s - 1;
     // The scan slope programs at least two step-time units of acceleration; the approach must
     // count the steps the chip runs, or a slow scan starts a unit or more past its window.
-    return std::max(steps / s, 2u) * s;
+    return std::max<DWORD>(steps / s, 2) * s;
 }
 
 int CDevice::DownloadScanSlope()

@@ -47,9 +47,8 @@ int CDevice::TemplateDetect(int* type)
 
     LONG refX = 0, refY = 0;
     GetReferenceOffsets(&refX, &refY, 0);
-    // The code bands lie 27 mm below the reference mark. The large adapter's lamp rides its
-    // own carriage: it goes along, or the bands are seen without light.
-    Move(refY + 270 * unit / 254, 1, kScanFlatbedCarriage | kScanAdapterCarriage, 0);
+    // The code bands lie 27 mm below the reference mark; only the flatbed carriage goes there.
+    Move(refY + 270 * unit / 254, 1, kScanFlatbedCarriage, 0);
     const int64_t left = static_cast<int64_t>(refX) + 10 * unit / 254 + value(0);
 
     DeviceScanRequest& work = m_WorkingScan;

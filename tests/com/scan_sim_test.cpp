@@ -152,7 +152,7 @@ protected:
                   S_OK);
     }
 
-    // Parameters, geometry, start; false with m_skip set for a film scan the device cannot start yet.
+    // Parameters, geometry, start; false (with the failure recorded) when the scan does not start.
     bool Start(SCANNER_PARAMETERS params, Image* image)
     {
         ULONG error = 0;
@@ -170,13 +170,6 @@ protected:
         image->bytes = params.byBitsPerChannel == 8 ? 1 : 2;
         image->bits = params.dwScanMode == SCAN_MODE_BW;
         const HRESULT hr = m_scanner->StartScan(m_session, &error);
-        // The device layer's adapter warm-up and calibration do not light the film yet.
-        if (hr != S_OK && params.wScanMethod >= SCAN_METHOD_XPA_POSITIVE &&
-            (error == DERR_BACKING_NOT_REMOVED || error == DERR_CALIBRATION_FAILED)) {
-            m_skip = "the device layer's film scan start fails with driver error " + std::to_string(error) +
-                     " (no light through the adapter)";
-            return false;
-        }
         EXPECT_EQ(hr, S_OK) << "StartScan error " << error;
         return hr == S_OK;
     }
@@ -198,8 +191,9 @@ protected:
                 return false;
             }
         }
-        EXPECT_EQ(m_scanner->StopScan(m_session, &error), S_OK) << error;
-        return !::testing::Test::HasFailure();
+        const HRESULT stopped = m_scanner->StopScan(m_session, &error);
+        EXPECT_EQ(stopped, S_OK) << error;
+        return stopped == S_OK;
     }
 
     // Every chart cross inside the image lies within one pixel of where the chart puts it. At
@@ -234,11 +228,7 @@ protected:
         p.dwTop = c.top;
         p.wGreyChannel = c.channel;
         Image image;
-        if (!Scan(p, &image)) {
-            if (!m_skip.empty())
-                GTEST_SKIP() << m_skip;
-            return;
-        }
+        ASSERT_TRUE(Scan(p, &image));
         const ULONG band = std::max<ULONG>(2, static_cast<ULONG>(image.yres / 10));
         const double paper = image.Mean(0, 0, image.width, band);
         ASSERT_GT(paper, 0.5);
@@ -274,18 +264,7 @@ protected:
 
     CEventRecorder m_recorder;
     CRef<IEventNotify> m_events;
-    std::string m_skip;
 };
-
-// A film scan the device cannot start yet skips with the reason; any other failure has failed.
-#define SKIP_UNLESS(started)            \
-    if (!(started)) {                   \
-        if (!m_skip.empty())            \
-            GTEST_SKIP() << m_skip;     \
-        return;                         \
-    }
-#define SCAN_OR_SKIP(params, image, ...) SKIP_UNLESS(Scan(params, &image, ##__VA_ARGS__))
-#define START_OR_SKIP(params, image) SKIP_UNLESS(Start(params, &image))
 
 // 3 x 3 inches of the chart at 300 dpi in colour: nine crosses, white, patches, progress.
 TEST_F(ScanSimTest, ColourChartAtThreeHundredDpi)
@@ -293,7 +272,7 @@ TEST_F(ScanSimTest, ColourChartAtThreeHundredDpi)
     OpenScanner("sim:flatbed");
     const ULONG scansBefore = ScanCount();
     Image image;
-    SCAN_OR_SKIP(ScanParams(SCAN_MODE_COLOR, 8, 300, 300, 900, 900), image, 100);
+    ASSERT_TRUE(Scan(ScanParams(SCAN_MODE_COLOR, 8, 300, 300, 900, 900), &image, 100));
     ASSERT_EQ(image.width, 900u);
     const double paper = image.Mean(0, 60, 900, 90);  // 0.2-0.3 inch: paper only
     ExpectCrossesInPlace(image, paper, 9);
@@ -331,7 +310,7 @@ TEST_F(ScanSimTest, CalibratedWhiteIsFlatFromTheFirstColumn)
 {
     OpenScanner("sim:flatbed");
     Image image;
-    SCAN_OR_SKIP(ScanParams(SCAN_MODE_COLOR, 8, 300, 300, 900, 900), image);
+    ASSERT_TRUE(Scan(ScanParams(SCAN_MODE_COLOR, 8, 300, 300, 900, 900), &image));
     ExpectFlatWhite(image, 60, 90);
 }
 
@@ -373,7 +352,7 @@ TEST_F(ScanSimTest, GreyChannelsSeeThePatchesInTheirColour)
         SCANNER_PARAMETERS p = ScanParams(SCAN_MODE_GREYSCALE, channel == GREY_CHANNEL_NTSC ? 16 : 8, 200, 200, 900, 900);
         p.wGreyChannel = channel;
         Image image;
-        SCAN_OR_SKIP(p, image);
+        ASSERT_TRUE(Scan(p, &image));
         const double paper = image.Mean(0, 40, 600, 60);
         for (int patch = 0; patch < 3; ++patch) {
             const double ux = (1.3 + 0.6 * patch) * kUnit, uy = 2.15 * kUnit;
@@ -397,7 +376,7 @@ TEST_F(ScanSimTest, WholeImageInOneReadThenEndOfPage)
     OpenScanner("sim:flatbed");
     SCANNER_PARAMETERS p = ScanParams(SCAN_MODE_COLOR, 8, 300, 300, 600, 300);
     Image image;
-    START_OR_SKIP(p, image);
+    ASSERT_TRUE(Start(p, &image));
     m_recorder.Take();
     std::vector<unsigned char> buffer(static_cast<size_t>(image.bytesPerLine) * (image.lines + 1));
     ULONG read = 0, error = 0;
@@ -422,7 +401,7 @@ TEST_F(ScanSimTest, CancelFromASecondThreadThenTheNextScanWorks)
     OpenScanner("sim:flatbed", LOCK_TYPE_PROCESS);
     SCANNER_PARAMETERS p = ScanParams(SCAN_MODE_COLOR, 8, 600, 600, 900, 900);
     Image image;
-    START_OR_SKIP(p, image);
+    ASSERT_TRUE(Start(p, &image));
     const ULONG chunk = 50 * image.bytesPerLine;
     std::vector<unsigned char> buffer(chunk);
     ULONG read = 0, error = 0;
@@ -463,7 +442,7 @@ TEST_F(ScanSimTest, PendingExposureFactorIsDroppedForTheFlatbed)
     ASSERT_EQ(exposure->SetExposureFactor(m_session, caps.dwMaxExposureFactor, &error), S_OK);
     ClearLog();
     Image image;
-    SCAN_OR_SKIP(ScanParams(SCAN_MODE_COLOR, 8, 300, 300, 300, 300), image);
+    ASSERT_TRUE(Scan(ScanParams(SCAN_MODE_COLOR, 8, 300, 300, 300, 300), &image));
     EXPECT_NE(CountInLog("LineGainOffsetOn="), 0);  // the calibration ran
     EXPECT_EQ(CountInLog("factor to apply"), 0);
 }
@@ -476,35 +455,106 @@ TEST_F(ScanSimTest, TwoExposureNegativeAt4800IsAPlainScan)
     SCANNER_PARAMETERS p = ScanParams(SCAN_MODE_COLOR_S3L, 8, 4800, 4800, 30, 30);
     p.wScanMethod = SCAN_METHOD_XPA_NEGATIVE;
     Image image;
-    SCAN_OR_SKIP(p, image);
+    ASSERT_TRUE(Scan(p, &image));
     EXPECT_EQ(image.width, 480u);
 }
 
-// Film in both adapters, positive and negative: the whole film area scans in whole lines and
-// shows the frame (not a flat field).
+// The crosses of the built-in film frame (every 0.25 inch from its top-left corner) that lie
+// wholly inside the frame, in 1/4800 inch from that corner.
+std::vector<sim::SimCross> FilmCrosses()
+{
+    std::vector<sim::SimCross> crosses;
+    for (double y = 600; y + 240 < sim::kFrameHeight; y += 1200)
+        for (double x = 600; x + 240 < sim::kFrameWidth; x += 1200)
+            crosses.push_back({x, y});
+    return crosses;
+}
+
+// The centre of a film cross: the darkness of the pixels well below their column's level at the
+// top and the bottom of the box (the frame's wedge rises from left to right), so that the bars'
+// partly covered edge pixels count in part.
+bool FilmCrossCentre(const Image& image, double x, double y, double radius, double* cx, double* cy)
+{
+    const long x0 = std::max(0L, std::lround(x - radius)), x1 = std::min<long>(image.width, std::lround(x + radius));
+    const long y0 = std::max(0L, std::lround(y - radius)), y1 = std::min<long>(image.lines, std::lround(y + radius));
+    if (y1 - y0 < 8)
+        return false;
+    double sx = 0, sy = 0, n = 0;
+    for (long i = x0; i < x1; ++i) {
+        double level = 0;
+        for (long j : {y0, y0 + 1, y1 - 2, y1 - 1})
+            level += image.Grey(i, j) / 4;
+        for (long j = y0; j < y1; ++j) {
+            const double v = image.Grey(i, j);
+            const double w = v < 0.8 * level ? 1.0 - v / level : 0.0;
+            sx += w * i;
+            sy += w * j;
+            n += w;
+        }
+    }
+    if (n == 0)
+        return false;
+    *cx = sx / n;
+    *cy = sy / n;
+    return true;
+}
+
+// A film scan from the caller's window origin shows the film's top-left corner there: every
+// cross of the frame within a pixel of where the frame puts it.
+void ExpectFilmInPlace(const Image& image)
+{
+    int found = 0;
+    const double arm = 240.0 * image.xres / kUnit;
+    for (const sim::SimCross& cross : FilmCrosses()) {
+        const double x = image.PixelX(cross.x), y = image.PixelY(cross.y);
+        double cx = 0, cy = 0;
+        ASSERT_TRUE(FilmCrossCentre(image, x, y, 1.2 * arm, &cx, &cy)) << x << "," << y;
+        EXPECT_NEAR(cx, x, 1.0) << "cross at " << cross.x << "," << cross.y;
+        EXPECT_NEAR(cy, y, 1.0) << "cross at " << cross.x << "," << cross.y;
+        ++found;
+    }
+    EXPECT_EQ(found, 20);
+}
+
+// Film in both adapters, positive and negative: the scan starts, calibrates and delivers the
+// frame where the film lies, and the clear template around it is calibrated white.
 TEST_F(ScanSimTest, FilmInBothAdapters)
 {
     struct Case {
         const char* path;
         WORD method;
     };
-    for (const Case& c : {Case{"sim:senior", SCAN_METHOD_XPA_POSITIVE}, Case{"sim:senior", SCAN_METHOD_XPA_NEGATIVE},
-                          Case{"sim:junior", SCAN_METHOD_XPA_POSITIVE}, Case{"sim:junior", SCAN_METHOD_XPA_NEGATIVE}}) {
+    for (const Case& c : {Case{"sim:senior?seed=41", SCAN_METHOD_XPA_POSITIVE},
+                          Case{"sim:senior?seed=42", SCAN_METHOD_XPA_NEGATIVE},
+                          Case{"sim:junior?seed=43", SCAN_METHOD_XPA_POSITIVE},
+                          Case{"sim:junior?seed=44", SCAN_METHOD_XPA_NEGATIVE}}) {
         SCOPED_TRACE(testing::Message() << c.path << " method " << c.method);
-        OpenScanner(std::string(c.path) + "?film_dpi=1200");
-        SCANNER_PARAMETERS p = ScanParams(SCAN_MODE_COLOR, 8, 600, 600, 450, 300);
+        OpenScanner(std::string(c.path) + "&template=0");
+        // 1.5 x 1 inch from the film's corner: the 36 x 24 mm frame and clear film base around it.
+        SCANNER_PARAMETERS p = ScanParams(SCAN_MODE_COLOR, 16, 600, 600, 450, 300);
         p.wScanMethod = c.method;
         Image image;
-        SCAN_OR_SKIP(p, image);
-        double low = 1, high = 0;
-        for (ULONG y = 0; y < image.lines; y += 8)
-            for (ULONG x = 0; x < image.width; x += 8) {
-                low = std::min(low, image.Grey(x, y));
-                high = std::max(high, image.Grey(x, y));
-            }
-        EXPECT_GT(high - low, 0.3);
+        ASSERT_TRUE(Scan(p, &image));
+        ExpectFilmInPlace(image);
+        // Right of the frame the template is open: as bright as the calibration made clear film.
+        const double clear = image.Mean(image.width - 20, 0, image.width, image.lines);
+        EXPECT_GT(clear, 0.5);
+        EXPECT_GT(clear, 1.5 * image.Mean(0, 0, 40, 40));  // the dense end of the frame's wedge
         Close();
     }
+}
+
+// A second film scan on the same device starts from the fixed move after the reference step
+// instead of the end of the mark scan: the sim's mark scan ends 62 units short of that move.
+TEST_F(ScanSimTest, DISABLED_SecondFilmScanOnADeviceInPlace)
+{
+    OpenScanner("sim:junior?seed=45&template=0");
+    SCANNER_PARAMETERS p = ScanParams(SCAN_MODE_COLOR, 16, 600, 600, 450, 300);
+    p.wScanMethod = SCAN_METHOD_XPA_POSITIVE;
+    Image first, second;
+    ASSERT_TRUE(Scan(p, &first));
+    ASSERT_TRUE(Scan(p, &second));
+    ExpectFilmInPlace(second);
 }
 
 }  // namespace

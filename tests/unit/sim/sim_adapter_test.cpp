@@ -46,6 +46,19 @@ double BrightCentre(const std::vector<uint8_t>& image, uint32_t pixels, uint32_t
     return 352 + (start + pixel + 0.5 - 60) * 8;
 }
 
+// One line of `pixels` cells from cell `start` through the adapter lamp alone (lamps A and B off),
+// with the flatbed carriage where it stands.
+bool AdapterLampLine(CSimRig& rig, uint32_t start, uint32_t pixels, std::vector<uint8_t>* image)
+{
+    ScanSetup scan;
+    scan.start = start;
+    scan.pixels = pixels;
+    scan.lines = 1;
+    scan.lamps = false;
+    return rig.chip.WriteRegister(0xA6, 0x20) && rig.chip.WriteRegister(0x03, 0x30) && rig.Start(scan) &&
+           rig.Read(pixels * 6, image);
+}
+
 }  // namespace
 
 TEST(SimAdapter, DetectionLinesAnswerOnlyWhileSensing)
@@ -70,8 +83,8 @@ TEST(SimAdapter, DetectionLinesAnswerOnlyWhileSensing)
 
 TEST(SimAdapter, TemplateMarkThroughTheAdapterLampAndMagnifiedInInfrared)
 {
-    // Mark (119, 293) of the slide template, in 1/100 inch from the film origin.
-    const double markX = sim::kFilmX + 119 * 48.0, markY = sim::kFilmY + 293 * 48.0;
+    // Mark (119, 293) of the slide template, in 1/100 inch from the adapter scan's window origin.
+    const double markX = sim::kAdapterX + 119 * 48.0, markY = sim::kAdapterY + 293 * 48.0;
     std::string path = FreshPath("junior", "template=1");
     CSimRig rig;
     ASSERT_TRUE(rig.Open(path));
@@ -103,6 +116,38 @@ TEST(SimAdapter, TemplateMarkThroughTheAdapterLampAndMagnifiedInInfrared)
     double expected = sim::kOpticalCentreX + (markX + dx - irDx - sim::kOpticalCentreX) / sim::kIrScale;
     EXPECT_NEAR(ir, expected, 6.0);
     EXPECT_LT(ir, seen - 60);  // left of the optical centre the infrared image is wider
+}
+
+// The templates' calibration window is clear across the bed; the large adapter's lamp lights it
+// only while the flatbed carriage stands within reach of the lamp carriage (here at its home).
+TEST(SimAdapter, CalibrationWindowAndTheLampCarriage)
+{
+    struct Case {
+        const char* model;
+        double y;  // flatbed carriage, glass frame
+        bool bright;
+    } cases[] = {{"senior", sim::kAdapterLampHome + 0.5 * sim::kAdapterLampReach, true},
+                 {"senior", sim::kAdapterLampHome + 1.5 * sim::kAdapterLampReach, false},  // the lamp stayed home
+                 {"junior", sim::kAdapterLampHome + 1.5 * sim::kAdapterLampReach, true},
+                 {"junior", sim::kCalibrationWindowBottom + 200, false},  // template body
+                 {"junior", sim::kCalibrationWindowTop - 200, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.model << " at " << c.y);
+        std::string path = FreshPath(c.model, "template=1");
+        CSimRig rig;
+        ASSERT_TRUE(rig.Open(path));
+        ASSERT_TRUE(rig.Warm());
+        ASSERT_TRUE(rig.AfeNeutral());
+        double dx, dy, irDx, irDy;
+        sim::SimGlassTolerance(SeedOf(path), &dx, &dy, &irDx, &irDy);
+        ASSERT_TRUE(rig.MoveBy(static_cast<uint32_t>(c.y + dy) & ~1u));
+        std::vector<uint8_t> image;
+        ASSERT_TRUE(AdapterLampLine(rig, 100, 5000, &image));
+        for (uint32_t p = 100; p < 5000; p += 1200) {
+            const int v = CSimRig::Sample(image, p * 3 + 1);
+            EXPECT_EQ(v > 10000, c.bright) << "pixel " << p << " level " << v;
+        }
+    }
 }
 
 TEST(SimAdapter, AdapterLampsOnAFlatbedGiveNoLight)
@@ -139,22 +184,16 @@ TEST(SimAdapter, TemplateCodeBandsTellTheTemplate)
         ASSERT_TRUE(rig.MoveBy(9000));
         double dx, dy, irDx, irDy;
         sim::SimGlassTolerance(SeedOf(path), &dx, &dy, &irDx, &irDy);
-        // Bands of 1280 units (160 pixels) from mark x + 188 + 36000.
-        double left = sim::kMarkX + 188 + 36000 + dx;
-        ScanSetup scan;
-        scan.start = static_cast<uint32_t>((left - 352) / 8 + 60 - 0.5) + 1;
-        scan.pixels = 478;
-        scan.lines = 1;
-        scan.lamps = false;
-        ASSERT_TRUE(rig.chip.WriteRegister(0xA6, 0x20));
-        ASSERT_TRUE(rig.chip.WriteRegister(0x03, 0x30));
+        // Bands of 1280 units (160 pixels) from mark x + 188 + 36000, open in their slots only.
+        double left = sim::kCodeX + dx;
         std::vector<uint8_t> image;
-        ASSERT_TRUE(rig.Start(scan));
-        ASSERT_TRUE(rig.Read(scan.pixels * 6, &image));
+        ASSERT_TRUE(AdapterLampLine(rig, static_cast<uint32_t>((left - 352) / 8 + 60 - 0.5) + 1, 478, &image));
         for (int band = 0; band < 3; ++band) {
-            int p = 80 + 160 * band;
-            int v = CSimRig::Sample(image, p * 3 + 1);
+            int slot = static_cast<int>((sim::kCodeSlot + sim::kCodeSlotWidth / 2) / 8) + 160 * band;
+            int v = CSimRig::Sample(image, slot * 3 + 1);
             EXPECT_EQ(v > 10000, c.open[band]) << "band " << band << " level " << v;
+            int beside = 100 + 160 * band;  // a template's strip around the slot is closed
+            EXPECT_EQ(CSimRig::Sample(image, beside * 3 + 1) > 10000, c.templateType == 0) << "band " << band;
         }
     }
 }

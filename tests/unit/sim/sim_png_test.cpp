@@ -245,10 +245,12 @@ TEST(SimTarget, FilmAndInfraredPngsLieAtTheFilmOrigin)
     ASSERT_TRUE(rig.AfeNeutral());
     double dx, dy, irx, iry;
     sim::SimGlassTolerance(static_cast<uint32_t>(std::stoul(path.substr(path.find("seed=") + 5))), &dx, &dy, &irx, &iry);
+    double filmX, filmY;
+    sim::SimFilmOrigin(2, &filmX, &filmY);
     // Square rows at film y 400-560 units: carriage at the middle (rows 0, -48, -96).
-    ASSERT_TRUE(rig.MoveBy(static_cast<uint32_t>(sim::kFilmY + dy + 560) & ~1u));
+    ASSERT_TRUE(rig.MoveBy(static_cast<uint32_t>(filmY + dy + 560) & ~1u));
     simtest::ScanSetup scan;
-    scan.start = 150;
+    scan.start = static_cast<uint32_t>((filmX - 352) / 8);  // pixel 60 near the film's left edge
     scan.pixels = 300;
     scan.lines = 1;
     scan.lamps = false;
@@ -262,7 +264,7 @@ TEST(SimTarget, FilmAndInfraredPngsLieAtTheFilmOrigin)
     ASSERT_TRUE(rig.Start(scan));
     ASSERT_TRUE(rig.Read(scan.pixels * 6, &infrared));
     auto glassX = [&](double pixel) { return 352 + (scan.start + pixel + 0.5 - 60) * 8; };
-    // Only the pixels inside the film (glass x 1420-3020): the clear adapter around it is brighter.
+    // Only the pixels inside the film (1600 units from its left edge): the clear adapter around it is brighter.
     auto centre = [&](const std::vector<uint8_t>& image, bool bright) {
         std::vector<double> v;
         for (uint32_t p = 60; p < 230; ++p)
@@ -276,7 +278,7 @@ TEST(SimTarget, FilmAndInfraredPngsLieAtTheFilmOrigin)
         }
         return glassX(sum / weight);
     };
-    double square = sim::kFilmX + dx + 120 * 4.0;  // centre of pixels 100-139 at 4 units
+    double square = filmX + dx + 120 * 4.0;  // centre of pixels 100-139 at 4 units
     EXPECT_NEAR(centre(visible, true), square, 6.0);
     double irSquare = sim::kOpticalCentreX + (square - irx - sim::kOpticalCentreX) / sim::kIrScale;
     EXPECT_NEAR(centre(infrared, false), irSquare, 6.0);
