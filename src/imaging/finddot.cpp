@@ -5,6 +5,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // A kernel wider than this has a sigma no mark scan uses; it also bounds the product table.
@@ -91,19 +95,27 @@ int CGaussKernel::Build(double sigma)
     }
     // round(t x v x 4095 / (S x 256)) = floor((2 t v 4095 + S 256) / (2 S 256)), stepped along v
     // without a division per entry.
-    product.resize(static_cast<size_t>(kTableValues) * n);
+    const DWORD stride = Stride();
+    product.assign(static_cast<size_t>(kTableValues) * stride, 0);
     const uint64_t den = 2 * static_cast<uint64_t>(sum) * 256;
+    struct Step {
+        uint64_t stepQ, stepR, q, r;
+    };
+    std::vector<Step> steps(n);
     for (DWORD k = 0; k < n; ++k) {
         const uint64_t step = 2 * static_cast<uint64_t>(taps[k]) * 4095;
-        const uint64_t stepQ = step / den, stepR = step % den;
-        uint64_t q = (den / 2) / den, r = (den / 2) % den;
-        for (DWORD v = 0; v < kTableValues; ++v) {
-            product[static_cast<size_t>(k) * kTableValues + v] = static_cast<WORD>(q);
-            q += stepQ;
-            r += stepR;
-            if (r >= den) {
-                ++q;
-                r -= den;
+        steps[k] = {step / den, step % den, (den / 2) / den, (den / 2) % den};
+    }
+    for (DWORD v = 0; v < kTableValues; ++v) {
+        WORD* row = product.data() + static_cast<size_t>(v) * stride;
+        for (DWORD k = 0; k < n; ++k) {
+            Step& t = steps[k];
+            row[k] = static_cast<WORD>(t.q);
+            t.q += t.stepQ;
+            t.r += t.stepR;
+            if (t.r >= den) {
+                ++t.q;
+                t.r -= den;
             }
         }
     }
@@ -111,6 +123,132 @@ int CGaussKernel::Build(double sigma)
 }
 
 // ---- Smoothing
+
+namespace {
+
+DWORD EdgeDistance(DWORD i, DWORD size, DWORD n)
+{
+    return std::min(std::min(i, size - 1 - i), n - 1);
+}
+
+// acc[x] += add[x] in 16-bit words, wrapping as the accumulators do.
+void AddWords(WORD* acc, const WORD* add, DWORD count)
+{
+    DWORD x = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    for (; x + 8 <= count; x += 8) {
+        __m128i* a = reinterpret_cast<__m128i*>(acc + x);
+        _mm_storeu_si128(a, _mm_add_epi16(_mm_loadu_si128(a), _mm_loadu_si128(reinterpret_cast<const __m128i*>(add + x))));
+    }
+#endif
+    for (; x < count; ++x)
+        acc[x] = static_cast<WORD>(acc[x] + add[x]);
+}
+
+// The products of a run of values with every tap, one plane per tap: planes[k * count + i] =
+// P[values[i]][k]. Eight values' table rows load as eight vectors and turn into the eight taps'
+// planes by one transposition.
+template <typename Value>
+void ExpandProducts(const CGaussKernel& kernel, const Value* values, DWORD count, WORD* planes)
+{
+    const DWORD n = kernel.Count();
+    DWORD i = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    for (; i + 8 <= count; i += 8) {
+        for (DWORD group = 0; group < n; group += 8) {
+            __m128i r[8];
+            for (int j = 0; j < 8; ++j)
+                r[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kernel.Products(values[i + j]) + group));
+            const __m128i t0 = _mm_unpacklo_epi16(r[0], r[1]), t1 = _mm_unpackhi_epi16(r[0], r[1]);
+            const __m128i t2 = _mm_unpacklo_epi16(r[2], r[3]), t3 = _mm_unpackhi_epi16(r[2], r[3]);
+            const __m128i t4 = _mm_unpacklo_epi16(r[4], r[5]), t5 = _mm_unpackhi_epi16(r[4], r[5]);
+            const __m128i t6 = _mm_unpacklo_epi16(r[6], r[7]), t7 = _mm_unpackhi_epi16(r[6], r[7]);
+            const __m128i u0 = _mm_unpacklo_epi32(t0, t2), u1 = _mm_unpackhi_epi32(t0, t2);
+            const __m128i u2 = _mm_unpacklo_epi32(t1, t3), u3 = _mm_unpackhi_epi32(t1, t3);
+            const __m128i u4 = _mm_unpacklo_epi32(t4, t6), u5 = _mm_unpackhi_epi32(t4, t6);
+            const __m128i u6 = _mm_unpacklo_epi32(t5, t7), u7 = _mm_unpackhi_epi32(t5, t7);
+            const __m128i taps[8] = {_mm_unpacklo_epi64(u0, u4), _mm_unpackhi_epi64(u0, u4),
+                                     _mm_unpacklo_epi64(u1, u5), _mm_unpackhi_epi64(u1, u5),
+                                     _mm_unpacklo_epi64(u2, u6), _mm_unpackhi_epi64(u2, u6),
+                                     _mm_unpacklo_epi64(u3, u7), _mm_unpackhi_epi64(u3, u7)};
+            for (DWORD k = group; k < std::min(n, group + 8); ++k)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(planes + static_cast<size_t>(k) * count + i), taps[k - group]);
+        }
+    }
+#endif
+    for (; i < count; ++i) {
+        const WORD* products = kernel.Products(values[i]);
+        for (DWORD k = 0; k < n; ++k)
+            planes[static_cast<size_t>(k) * count + i] = products[k];
+    }
+}
+
+// One row through the kernel onto the 12-bit scale (H of the smoothing); pixels near an end lose
+// their outside taps and are scaled back up by the edge weights.
+void RowPass(const CGaussKernel& kernel, const WORD* planes, DWORD w, WORD* out)
+{
+    const DWORD n = kernel.Count();
+    const auto plane = [planes, w](DWORD k) { return planes + static_cast<size_t>(k) * w; };
+    const auto inside = [&](DWORD x) {
+        DWORD sum = plane(0)[x];
+        for (DWORD k = 1; k < n; ++k)
+            sum += plane(k)[x - k] + plane(k)[x + k];
+        return sum;
+    };
+    for (DWORD x = 0; x + 1 < n; ++x) {
+        for (const DWORD at : {x, w - 1 - x}) {
+            DWORD sum = plane(0)[at];
+            for (DWORD k = 1; k < n; ++k) {
+                if (at >= k)
+                    sum += plane(k)[at - k];
+                if (at + k < w)
+                    sum += plane(k)[at + k];
+            }
+            sum = sum * kernel.sum / kernel.edge[EdgeDistance(at, w, n)];
+            out[at] = static_cast<WORD>(std::min<DWORD>(sum, CGaussKernel::kTableValues - 1));
+        }
+    }
+    // The inside: the sums of 8-bit samples stay far below 32768.
+    DWORD x = n - 1;
+    const DWORD last = w - (n - 1);
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i top = _mm_set1_epi16(CGaussKernel::kTableValues - 1);
+    const auto load = [](const WORD* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    for (; x + 8 <= last; x += 8) {
+        __m128i sum = load(plane(0) + x);
+        for (DWORD k = 1; k < n; ++k)
+            sum = _mm_add_epi16(sum, _mm_add_epi16(load(plane(k) + x - k), load(plane(k) + x + k)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_min_epi16(sum, top));
+    }
+#endif
+    for (; x < last; ++x)
+        out[x] = static_cast<WORD>(std::min<DWORD>(inside(x), CGaussKernel::kTableValues - 1));
+}
+
+// A finished column sum back to 8 bits: (a + 128) / 256, at most 255.
+void EmitRow(const WORD* acc, DWORD w, DWORD S, DWORD weight, BYTE* row)
+{
+    DWORD x = 0;
+    if (weight == S) {
+#if defined(__SSE2__) || defined(_M_X64)
+        // A saturated add gives 255 exactly where the sum would pass 255.
+        const __m128i half = _mm_set1_epi16(128);
+        for (; x + 8 <= w; x += 8) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(acc + x));
+            const __m128i v = _mm_srli_epi16(_mm_adds_epu16(a, half), 8);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(row + x), _mm_packus_epi16(v, v));
+        }
+#endif
+    }
+    for (; x < w; ++x) {
+        DWORD a = acc[x];
+        if (weight != S)
+            a = a * S / weight;
+        row[x] = static_cast<BYTE>(std::min<DWORD>((a + 128) >> 8, 255));
+    }
+}
+
+}  // namespace
 
 int SmoothGauss(const CAnalysisImage& in, const CGaussKernel& kernel, CAnalysisImage* out)
 {
@@ -120,70 +258,31 @@ int SmoothGauss(const CAnalysisImage& in, const CGaussKernel& kernel, CAnalysisI
         return 0;
     *out = CAnalysisImage::Make(8, w, h);
     const DWORD S = kernel.sum;
-    const DWORD* W = kernel.edge.data();
     const DWORD ringRows = 2 * n - 1;
 
     // Column accumulators: a full column of a 12-bit input stays below 65536 on this scale.
     std::vector<WORD> ring(static_cast<size_t>(ringRows) * w, 0);
-    std::vector<WORD> rowPass(w), products(w);
+    std::vector<WORD> rowPass(w), planes(static_cast<size_t>(n) * w);
     auto slot = [&](DWORD y) { return ring.data() + static_cast<size_t>(y % ringRows) * w; };
-    auto edgeDistance = [n](DWORD i, DWORD size) { return std::min(i, size - 1 - i) < n - 1 ? std::min(i, size - 1 - i) : n - 1; };
-
     auto emit = [&](DWORD y) {
-        WORD* acc = slot(y);
-        BYTE* row = out->Row8(y);
-        const DWORD d = edgeDistance(y, h);
-        for (DWORD x = 0; x < w; ++x) {
-            DWORD a = acc[x];
-            if (d < n - 1)
-                a = a * S / W[d];
-            row[x] = static_cast<BYTE>(std::min<DWORD>((a + 128) >> 8, 255));
-        }
+        const DWORD d = EdgeDistance(y, h, n);
+        EmitRow(slot(y), w, S, d < n - 1 ? kernel.edge[d] : S, out->Row8(y));
     };
 
-    for (DWORD y = 0; y + 1 < n; ++y)
-        std::fill_n(slot(y), w, 0);
     for (DWORD y = 0; y < h; ++y) {
-        // Row pass into the 12-bit scale; pixels near an end lose their outside taps.
-        const BYTE* src = in.Row8(y);
-        const WORD* P0 = kernel.Products(0);
-        for (DWORD x = 0; x < w; ++x) {
-            DWORD sumRow = P0[src[x]];
-            if (x >= n - 1 && x + n - 1 < w) {
-                for (DWORD k = 1; k < n; ++k) {
-                    const WORD* Pk = kernel.Products(k);
-                    sumRow += Pk[src[x - k]] + Pk[src[x + k]];
-                }
-            } else {
-                for (DWORD k = 1; k < n; ++k) {
-                    const WORD* Pk = kernel.Products(k);
-                    if (x >= k)
-                        sumRow += Pk[src[x - k]];
-                    if (x + k < w)
-                        sumRow += Pk[src[x + k]];
-                }
-                sumRow = sumRow * S / W[edgeDistance(x, w)];
-            }
-            rowPass[x] = static_cast<WORD>(std::min<DWORD>(sumRow, CGaussKernel::kTableValues - 1));
-        }
+        ExpandProducts(kernel, in.Row8(y), w, planes.data());
+        RowPass(kernel, planes.data(), w, rowPass.data());
         // Its products go into every row it reaches (the same products above and below); the
         // farthest one starts here.
         if (y + n - 1 < h)
             std::fill_n(slot(y + n - 1), w, 0);
+        ExpandProducts(kernel, rowPass.data(), w, planes.data());
         for (DWORD k = 0; k < n; ++k) {
-            const WORD* Pk = kernel.Products(k);
-            for (DWORD x = 0; x < w; ++x)
-                products[x] = Pk[rowPass[x]];
-            if (y >= k) {
-                WORD* acc = slot(y - k);
-                for (DWORD x = 0; x < w; ++x)
-                    acc[x] = static_cast<WORD>(acc[x] + products[x]);
-            }
-            if (k > 0 && y + k < h) {
-                WORD* acc = slot(y + k);
-                for (DWORD x = 0; x < w; ++x)
-                    acc[x] = static_cast<WORD>(acc[x] + products[x]);
-            }
+            const WORD* products = planes.data() + static_cast<size_t>(k) * w;
+            if (y >= k)
+                AddWords(slot(y - k), products, w);
+            if (k > 0 && y + k < h)
+                AddWords(slot(y + k), products, w);
         }
         // The row n - 1 above is complete now.
         if (y >= n - 1)
@@ -210,9 +309,15 @@ int FindDot(const void* pixels, int bits, int width, int height, double sigma, d
 
     // Normalise to 8 bits over the largest sample.
     DWORD largest = 0;
-    for (DWORD y = 0; y < h; ++y)
-        for (DWORD x = 0; x < w; ++x)
-            largest = std::max(largest, source.Sample(x, y));
+    for (DWORD y = 0; y < h; ++y) {
+        if (bits == 8) {
+            const BYTE* row = source.Row8(y);
+            largest = std::max<DWORD>(largest, *std::max_element(row, row + w));
+        } else {
+            for (DWORD x = 0; x < w; ++x)
+                largest = std::max(largest, source.Sample(x, y));
+        }
+    }
     CAnalysisImage normal = CAnalysisImage::Make(8, w, h);
     if (largest > 0) {
         const double scale = 255.0 / largest;
@@ -250,7 +355,33 @@ int FindDot(const void* pixels, int bits, int width, int height, double sigma, d
         const BYTE* row = smooth.Row8(y);
         const BYTE* down = smooth.Row8(y + 1);
         WORD* g = gradient.Row16(y);
-        for (DWORD x = 1; x + 1 < w; ++x) {
+        DWORD x = 1;
+#if defined(__SSE2__) || defined(_M_X64)
+        // Eight pixels at a time: gx^2 + gy^2 (at most 2 x 255^2) in 32-bit lanes, its root in
+        // single precision. No such square lies within 3e-4 of a rounding boundary (the nearest,
+        // k^2 + k, is 0.25 / (2k + 1) below k + 0.5), so the rounded root is the one of doubles.
+        const __m128i zero = _mm_setzero_si128();
+        const __m128 half = _mm_set1_ps(0.5f);
+        __m128i peaks = zero;
+        const auto bytes = [&zero](const BYTE* p) {
+            return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
+        };
+        const auto root = [&half](__m128i squares) {
+            return _mm_cvttps_epi32(_mm_add_ps(_mm_sqrt_ps(_mm_cvtepi32_ps(squares)), half));
+        };
+        for (; x + 9 <= w; x += 8) {
+            const __m128i gx = _mm_sub_epi16(bytes(row + x + 1), bytes(row + x - 1));
+            const __m128i gy = _mm_sub_epi16(bytes(down + x), bytes(up + x));
+            const __m128i low = _mm_unpacklo_epi16(gx, gy), high = _mm_unpackhi_epi16(gx, gy);
+            const __m128i roots = _mm_packs_epi32(root(_mm_madd_epi16(low, low)), root(_mm_madd_epi16(high, high)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(g + x), roots);
+            peaks = _mm_max_epi16(peaks, roots);
+        }
+        WORD lanes[8];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), peaks);
+        peak = std::max<DWORD>(peak, *std::max_element(lanes, lanes + 8));
+#endif
+        for (; x + 1 < w; ++x) {
             const int gx = static_cast<int>(row[x + 1]) - row[x - 1];
             const int gy = static_cast<int>(down[x]) - up[x];
             const DWORD value = static_cast<DWORD>(std::trunc(std::sqrt(static_cast<double>(gx * gx + gy * gy)) + 0.5));
@@ -260,20 +391,23 @@ int FindDot(const void* pixels, int bits, int width, int height, double sigma, d
     }
 
     // Threshold and weighted centroid.
+    // Sums of whole numbers: exact in 64 bits, as they were in doubles below 2^53.
     const double cut = std::trunc(peak * fraction + 0.5);
-    double total = 0.0, sumX = 0.0, sumY = 0.0;
+    const DWORD least = !(cut > 0) ? 0 : cut > 65535 ? 65536 : static_cast<DWORD>(cut);
+    uint64_t count = 0, columns = 0, rows = 0;
     for (DWORD y = 0; y < h; ++y) {
         const WORD* g = gradient.Row16(y);
-        double rowSum = 0.0;
+        uint64_t rowSum = 0;
         for (DWORD x = 0; x < w; ++x) {
-            if (g[x] < cut)
-                continue;
-            rowSum += g[x];
-            sumX += static_cast<double>(x) * g[x];
+            const DWORD v = g[x] >= least ? g[x] : 0;
+            rowSum += v;
+            columns += static_cast<uint64_t>(x) * v;
         }
-        total += rowSum;
-        sumY += static_cast<double>(y) * rowSum;
+        count += rowSum;
+        rows += static_cast<uint64_t>(y) * rowSum;
     }
+    const double total = static_cast<double>(count), sumX = static_cast<double>(columns),
+                 sumY = static_cast<double>(rows);
     if (total == 0.0) {
         *dotX = *dotY = std::numeric_limits<double>::quiet_NaN();
         return 1;

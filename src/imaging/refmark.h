@@ -44,10 +44,14 @@ struct CGaussKernel {
     std::vector<DWORD> taps;   // half kernel t[0..n-1]
     DWORD sum = 0;             // S = t[0] + 2 (t[1] + ... + t[n-1])
     std::vector<DWORD> edge;   // W[d], d = 0 .. n-2: the taps left d pixels from an edge
-    std::vector<WORD> product; // P[v][k] at k * kTableValues + v: one tap's products together
+    // P[v][k] at v * Stride() + k: every tap's product of one value together, the row padded
+    // with zeros to a multiple of 8 taps so that it loads in whole vectors.
+    std::vector<WORD> product;
 
     DWORD Count() const { return static_cast<DWORD>(taps.size()); }
-    const WORD* Products(DWORD k) const { return product.data() + static_cast<size_t>(k) * kTableValues; }
+    DWORD Stride() const { return (Count() + 7) & ~7u; }
+    const WORD* Products(DWORD v) const { return product.data() + static_cast<size_t>(v) * Stride(); }
+    WORD Product(DWORD v, DWORD k) const { return Products(v)[k]; }
     // 0 for a sigma that is not a positive finite number or whose kernel would not end.
     int Build(double sigma);
 };

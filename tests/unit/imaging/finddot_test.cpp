@@ -1,7 +1,10 @@
 // FindDot and its smoothing: the kernel numbers, flat images at the edges, dot centres, refusals, plausibility.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "imaging/refmark.h"
@@ -35,6 +38,47 @@ CAnalysisImage Smooth(const std::vector<BYTE>& pixels, DWORD w, DWORD h)
     return out;
 }
 
+// The smoothing as its sums read, one pixel at a time: the row pass H, then the column pass in
+// a 16-bit sum, each scaled back up by the edge weight of its distance from the edge.
+std::vector<BYTE> SmoothStraight(const std::vector<BYTE>& in, DWORD w, DWORD h, const CGaussKernel& kernel)
+{
+    const long n = static_cast<long>(kernel.Count());
+    const auto weight = [&](long i, long size) {
+        const long d = std::min(i, size - 1 - i);
+        return d < n - 1 ? kernel.edge[d] : kernel.sum;
+    };
+    std::vector<DWORD> rows(in.size());
+    for (long y = 0; y < static_cast<long>(h); ++y)
+        for (long x = 0; x < static_cast<long>(w); ++x) {
+            DWORD sum = 0;
+            for (long k = -(n - 1); k < n; ++k)
+                if (x + k >= 0 && x + k < static_cast<long>(w))
+                    sum += kernel.Product(in[y * w + x + k], static_cast<DWORD>(std::labs(k)));
+            rows[y * w + x] = std::min<DWORD>(sum * kernel.sum / weight(x, w), 4095);
+        }
+    std::vector<BYTE> out(in.size());
+    for (long y = 0; y < static_cast<long>(h); ++y)
+        for (long x = 0; x < static_cast<long>(w); ++x) {
+            WORD sum = 0;
+            for (long k = -(n - 1); k < n; ++k)
+                if (y + k >= 0 && y + k < static_cast<long>(h))
+                    sum = static_cast<WORD>(sum + kernel.Product(rows[(y + k) * w + x], static_cast<DWORD>(std::labs(k))));
+            out[y * w + x] = static_cast<BYTE>(std::min<DWORD>((sum * kernel.sum / weight(y, h) + 128) >> 8, 255));
+        }
+    return out;
+}
+
+// A seeded image: noise over a dark disc on a light ground, so that every stage has work.
+std::vector<BYTE> Textured(DWORD w, DWORD h, uint32_t seed)
+{
+    std::vector<BYTE> image = Disc(w, h, w * 0.4, h * 0.6, std::min(w, h) / 5.0, 20, 220);
+    for (BYTE& v : image) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<BYTE>(std::clamp<int>(v + static_cast<int>(seed >> 28) - 8, 0, 255));
+    }
+    return image;
+}
+
 }  // namespace
 
 TEST(GaussKernel, SigmaTwoTapsSumAndEdgeWeights)
@@ -45,9 +89,9 @@ TEST(GaussKernel, SigmaTwoTapsSumAndEdgeWeights)
     EXPECT_EQ(kernel.sum, 2606u);
     EXPECT_EQ(kernel.edge, (std::vector<DWORD>{1556, 2010, 2328, 2503, 2575, 2599, 2605}));
     // Products on the 12-bit scale: a full kernel of 255 sums to about 16 x 255.
-    DWORD full = kernel.Products(0)[255];
+    DWORD full = kernel.Product(255, 0);
     for (DWORD k = 1; k < 8; ++k)
-        full += 2 * kernel.Products(k)[255];
+        full += 2 * kernel.Product(255, k);
     EXPECT_NEAR(full, 16.0 * 255, 16.0);
     EXPECT_EQ(kernel.product.size(), 4096u * 8);
 }
@@ -108,6 +152,65 @@ TEST(SmoothGauss, AnImpulseSpreadsSymmetrically)
             ASSERT_EQ(out.Row8(y)[x], out.Row8(size - 1 - y)[size - 1 - x]) << x << "," << y;
         }
     EXPECT_EQ(out.Row8(0)[15], 0);  // beyond the 15-tap kernel
+}
+
+// The pipelined smoothing and the whole chain against their sums written out plainly, at sizes
+// whose rows end inside and outside a vector and with kernels of one, eight and more taps.
+TEST(SmoothGauss, MatchesTheSumsWrittenOutAtEverySize)
+{
+    struct Case {
+        DWORD w, h;
+        double sigma;
+    };
+    const Case cases[] = {{160, 135, 2.0}, {15, 15, 2.0}, {23, 40, 2.0}, {41, 17, 1.3}, {60, 50, 3.7}, {9, 9, 0.1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " sigma " << c.sigma);
+        CGaussKernel kernel;
+        ASSERT_EQ(kernel.Build(c.sigma), 1);
+        const std::vector<BYTE> image = Textured(c.w, c.h, c.w * 131 + c.h);
+        CAnalysisImage out;
+        ASSERT_EQ(SmoothGauss(CAnalysisImage::Wrap(image.data(), 8, c.w, c.h), kernel, &out), 1);
+        const std::vector<BYTE> expected = SmoothStraight(image, c.w, c.h, kernel);
+        for (DWORD y = 0; y < c.h; ++y)
+            ASSERT_EQ(std::vector<BYTE>(out.Row8(y), out.Row8(y) + c.w),
+                      std::vector<BYTE>(expected.begin() + y * c.w, expected.begin() + (y + 1) * c.w))
+                << "row " << y;
+    }
+}
+
+TEST(FindDot, MatchesTheChainWrittenOutPlainly)
+{
+    for (DWORD w : {160u, 37u}) {
+        const DWORD h = 135;
+        const std::vector<BYTE> image = Textured(w, h, w);
+        CGaussKernel kernel;
+        ASSERT_EQ(kernel.Build(2.0), 1);
+        const BYTE largest = *std::max_element(image.begin(), image.end());
+        std::vector<BYTE> normal(image.size());
+        for (size_t i = 0; i < image.size(); ++i)
+            normal[i] = static_cast<BYTE>(std::min(std::trunc(image[i] * (255.0 / largest) + 0.5), 255.0));
+        const std::vector<BYTE> smooth = SmoothStraight(normal, w, h, kernel);
+        std::vector<double> gradient(image.size(), 0.0);
+        for (DWORD y = 1; y + 1 < h; ++y)
+            for (DWORD x = 1; x + 1 < w; ++x) {
+                const double gx = smooth[y * w + x + 1] - smooth[y * w + x - 1];
+                const double gy = smooth[(y + 1) * w + x] - smooth[(y - 1) * w + x];
+                gradient[y * w + x] = std::trunc(std::sqrt(gx * gx + gy * gy) + 0.5);
+            }
+        const double cut = std::trunc(*std::max_element(gradient.begin(), gradient.end()) * 0.25 + 0.5);
+        double total = 0, sx = 0, sy = 0;
+        for (DWORD y = 0; y < h; ++y)
+            for (DWORD x = 0; x < w; ++x) {
+                const double g = gradient[y * w + x] < cut ? 0 : gradient[y * w + x];
+                total += g;
+                sx += x * g;
+                sy += y * g;
+            }
+        double x = 0, y = 0;
+        ASSERT_EQ(FindDot(image.data(), 8, static_cast<int>(w), static_cast<int>(h), 2.0, 0.25, &x, &y), 1);
+        EXPECT_EQ(x, sx / total) << w;
+        EXPECT_EQ(y, sy / total) << w;
+    }
 }
 
 TEST(FindDot, FindsTheCentreOfADot)
