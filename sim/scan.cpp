@@ -275,8 +275,11 @@ void CSimScanRun::GenerateDeviceLine(CSimHardware& hw, uint32_t line)
     const int halves = m_half ? 2 : 1;
     for (int h = 0; h < halves && m_generated < chipLines; ++h) {
         double mid = firstLineStart + (line + (h + 1.0) / halves) * lineTime - exposure / 2;
-        double flatbed, adapter;
+        double flatbed, adapter, from, to, unused;
         hw.PositionsAt(mid, &flatbed, &adapter);
+        // The cells integrate what passes them while the carriage travels during the exposure.
+        hw.PositionsAt(mid - exposure / 2, &from, &unused);
+        hw.PositionsAt(mid + exposure / 2, &to, &unused);
         bool transmissive = (hw.m_reg[0x03] & 0x20) != 0;
         double light;
         bool ir = false;
@@ -293,11 +296,12 @@ void CSimScanRun::GenerateDeviceLine(CSimHardware& hw, uint32_t line)
             if (hw.m_options.scene.adapter == 1 && std::fabs(adapter + kAdapterLampHome - flatbed) > kAdapterLampReach)
                 light *= 0.02;
         }
-        EmitHalf(hw, m_halves[h], flatbed, light, transmissive, ir);
+        EmitHalf(hw, m_halves[h], std::min(from, to), std::max(from, to), light, transmissive, ir);
     }
 }
 
-void CSimScanRun::EmitHalf(CSimHardware& hw, const Half& half, double y, double light, bool transmissive, bool ir)
+void CSimScanRun::EmitHalf(CSimHardware& hw, const Half& half, double y0, double y1, double light, bool transmissive,
+                           bool ir)
 {
     const SimReadoutMode& mode = *m_mode;
     const size_t n = half.kind.size();
@@ -307,14 +311,14 @@ void CSimScanRun::EmitHalf(CSimHardware& hw, const Half& half, double y, double 
     // Scene rows per channel and sub-column.
     for (int c = first; c <= last; ++c)
         for (int i = 0; i < g; ++i) {
-            double yr = y + m_rowOffset[c][i];
+            const double offset = m_rowOffset[c][i];
             int channel = mode.mono ? 3 : c;
             if (light <= 0)
                 std::fill(m_rows[c][i].begin(), m_rows[c][i].end(), 0.0f);
             else if (transmissive)
-                hw.m_scene.Transmissive(half.columns, yr, channel, ir, m_rows[c][i].data());
+                hw.m_scene.Transmissive(half.columns, y0 + offset, y1 + offset, channel, ir, m_rows[c][i].data());
             else
-                hw.m_scene.Reflective(half.columns, yr, channel, m_rows[c][i].data());
+                hw.m_scene.Reflective(half.columns, y0 + offset, y1 + offset, channel, m_rows[c][i].data());
         }
     const float lightF = static_cast<float>(light);
     uint64_t state = hw.m_noiseState;

@@ -63,7 +63,8 @@ private:
         uint32_t shadingBase = 0;        // words
     };
     void GenerateDeviceLine(CSimHardware& hw, uint32_t line);
-    void EmitHalf(CSimHardware& hw, const Half& half, double y, double light, bool transmissive, bool ir);
+    // One chip line of the rows the cells pass between glass y0 and y1 during the exposure.
+    void EmitHalf(CSimHardware& hw, const Half& half, double y0, double y1, double light, bool transmissive, bool ir);
 
     const SimReadoutMode* m_mode = nullptr;
     bool m_half = false;

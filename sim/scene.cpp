@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <tuple>
+#include <utility>
 
 namespace sim {
 
@@ -73,6 +74,57 @@ void FillDisc(CSimImage* image, double cx, double cy, double radius, double valu
                 s = static_cast<uint16_t>(std::lround((s / 65535.0 * (1 - c) + value * c) * 65535.0));
             }
         }
+}
+
+// The integral of the hat max(0, 1 - |t|) from -infinity to x.
+double HatIntegral(double x)
+{
+    if (x <= -1)
+        return 0;
+    if (x <= 0)
+        return 0.5 * (x + 1) * (x + 1);
+    if (x < 1)
+        return 1 - 0.5 * (1 - x) * (1 - x);
+    return 1;
+}
+
+// The mean share of n pixels (centres xOf(i), width `pixel`) that a disc covers over the glass
+// rows y0 .. y1: its chord on sub-rows half a unit apart. False when the rows miss the disc.
+template <class XOf>
+bool DiscCover(size_t n, double pixel, double cx, double cy, double radius, double y0, double y1, XOf xOf,
+               std::vector<float>* cover)
+{
+    if (y1 <= cy - radius || y0 >= cy + radius)
+        return false;
+    const int rows = std::max(1, static_cast<int>(std::ceil((y1 - y0) / 0.5)));
+    cover->assign(n, 0.0f);
+    bool any = false;
+    for (int k = 0; k < rows; ++k) {
+        const double dy = y0 + (k + 0.5) * (y1 - y0) / rows - cy;
+        if (std::fabs(dy) >= radius)
+            continue;
+        const double half = std::sqrt(radius * radius - dy * dy);
+        for (size_t i = 0; i < n; ++i) {
+            const double c = std::clamp((half - std::fabs(xOf(i) - cx)) / pixel + 0.5, 0.0, 1.0);
+            if (c > 0) {
+                (*cover)[i] += static_cast<float>(c / rows);
+                any = true;
+            }
+        }
+    }
+    return any;
+}
+
+// The share of the travel y0 .. y1 (in raster rows) that lies on a raster of `height` rows, and
+// that part in *from .. *to; a travel of no length lies wholly on it or off it.
+double RasterShare(double y0, double y1, int height, double* from, double* to)
+{
+    *from = std::max(y0, 0.0);
+    *to = std::min(y1, static_cast<double>(height));
+    if (y1 - y0 >= 1e-9)
+        return std::max(0.0, *to - *from) / (y1 - y0);
+    *to = *from;
+    return y0 >= 0 && y0 < height ? 1.0 : 0.0;
 }
 
 std::shared_ptr<const CSimImage> RenderChart(double dpi)
@@ -325,66 +377,75 @@ void CSimScene::PrepareColumns(CSimColumns* c) const
     map(shifted, m_filmX + m_dx, m_filmPitch, m_ir->width, kIrScale, &c->irIndex, &c->irFrac);
 }
 
-void CSimScene::RasterRow(const CSimImage& image, double row, int channel, std::vector<float>* out) const
+void CSimScene::RasterRow(const CSimImage& image, double row0, double row1, int channel, std::vector<float>* out) const
 {
-    // Bilinear between the two nearest raster rows; channel 3 averages an RGB raster.
-    double p = std::clamp(row - 0.5, 0.0, image.height - 1.0);
-    int r0 = static_cast<int>(p);
-    int r1 = std::min(r0 + 1, image.height - 1);
-    float f = static_cast<float>(p - r0);
-    out->resize(image.width + 1);
+    // The bilinear interpolant between row centres (held at the end rows beyond them) integrated
+    // over the rows passed: a weight per raster row. Channel 3 averages an RGB raster.
+    const double last = image.height - 1.0;
+    const double p0 = row0 - 0.5, p1 = row1 - 0.5;
+    std::vector<std::pair<int, double>> weights;
+    if (p1 - p0 < 1e-9) {
+        const double p = std::clamp(p0, 0.0, last);
+        const int r = static_cast<int>(p);
+        weights = {{r, 1.0 - (p - r)}, {std::min(r + 1, image.height - 1), p - r}};
+    } else {
+        weights.push_back({0, std::max(0.0, std::min(p1, 0.0) - p0) / (p1 - p0)});
+        weights.push_back({image.height - 1, std::max(0.0, p1 - std::max(p0, last)) / (p1 - p0)});
+        const double q0 = std::clamp(p0, 0.0, last), q1 = std::clamp(p1, 0.0, last);
+        for (int r = static_cast<int>(q0); r <= std::min(static_cast<int>(std::ceil(q1)), image.height - 1); ++r)
+            weights.push_back({r, (HatIntegral(q1 - r) - HatIntegral(q0 - r)) / (p1 - p0)});
+    }
+    out->assign(image.width + 1, 0.0f);
     const int ch = image.channels;
-    const uint16_t* a = &image.samples[static_cast<size_t>(r0) * image.width * ch];
-    const uint16_t* b = &image.samples[static_cast<size_t>(r1) * image.width * ch];
     const float scale = 1.0f / 65535.0f;
-    for (int x = 0; x < image.width; ++x) {
-        float va, vb;
-        if (ch == 1) {
-            va = a[x];
-            vb = b[x];
-        } else if (channel >= 3) {
-            va = (a[x * ch] + a[x * ch + 1] + a[x * ch + 2]) / 3.0f;
-            vb = (b[x * ch] + b[x * ch + 1] + b[x * ch + 2]) / 3.0f;
-        } else {
-            va = a[x * ch + channel];
-            vb = b[x * ch + channel];
+    for (const auto& [row, weight] : weights) {
+        if (weight <= 0)
+            continue;
+        const uint16_t* a = &image.samples[static_cast<size_t>(row) * image.width * ch];
+        const float w = static_cast<float>(weight) * scale;
+        for (int x = 0; x < image.width; ++x) {
+            float v;
+            if (ch == 1)
+                v = a[x];
+            else if (channel >= 3)
+                v = (a[x * ch] + a[x * ch + 1] + a[x * ch + 2]) / 3.0f;
+            else
+                v = a[x * ch + channel];
+            (*out)[x] += v * w;
         }
-        (*out)[x] = (va + (vb - va) * f) * scale;
     }
     (*out)[image.width] = (*out)[image.width - 1];
 }
 
-void CSimScene::Reflective(const CSimColumns& c, double y, int channel, float* out) const
+void CSimScene::Reflective(const CSimColumns& c, double y0, double y1, int channel, float* out) const
 {
     const size_t n = c.x.size();
-    const double gy = y - m_dy;  // glass frame
+    const double g0 = y0 - m_dy, g1 = y1 - m_dy;  // glass frame
+    const double gy = 0.5 * (g0 + g1);
     float base = static_cast<float>(gy >= kStripStart && gy < kStripEnd ? kStripReflectance : kLidReflectance);
     std::fill(out, out + n, base);
-    double docRow = (gy - kDocumentY) / m_docPitch;
-    if (docRow >= 0 && docRow < m_document->height) {
-        RasterRow(*m_document, docRow, channel, &m_rowA);
+    double from = 0, to = 0;
+    const float share = static_cast<float>(RasterShare((g0 - kDocumentY) / m_docPitch, (g1 - kDocumentY) / m_docPitch,
+                                                       m_document->height, &from, &to));
+    if (share > 0) {
+        RasterRow(*m_document, from, to, channel, &m_rowA);
         for (size_t i = 0; i < n; ++i) {
             int32_t k = c.docIndex[i];
             if (k >= 0)
-                out[i] = m_rowA[k] + (m_rowA[k + 1] - m_rowA[k]) * c.docFrac[i];
+                out[i] += (m_rowA[k] + (m_rowA[k + 1] - m_rowA[k]) * c.docFrac[i] - out[i]) * share;
         }
     }
-    double dy = gy - kMarkY, r = kMarkDiameter / 2;
-    if (std::fabs(dy) < r) {
-        double half = std::sqrt(r * r - dy * dy);
-        double mx = kMarkX + m_dx;
-        for (size_t i = 0; i < n; ++i) {
-            double cover = std::clamp((half - std::fabs(c.x[i] - mx)) / c.pixelWidth + 0.5, 0.0, 1.0);
-            if (cover > 0)
-                out[i] = static_cast<float>(out[i] * (1 - cover) + kMarkReflectance * cover);
-        }
-    }
+    const double mx = kMarkX + m_dx;
+    if (DiscCover(n, c.pixelWidth, mx, kMarkY, kMarkDiameter / 2, g0, g1, [&c](size_t i) { return c.x[i]; }, &m_cover))
+        for (size_t i = 0; i < n; ++i)
+            out[i] = static_cast<float>(out[i] * (1 - m_cover[i]) + kMarkReflectance * m_cover[i]);
 }
 
-void CSimScene::Transmissive(const CSimColumns& c, double y, int channel, bool ir, float* out) const
+void CSimScene::Transmissive(const CSimColumns& c, double y0, double y1, int channel, bool ir, float* out) const
 {
     const size_t n = c.x.size();
-    const double gy = y - m_dy;
+    const double g0 = y0 - m_dy, g1 = y1 - m_dy;
+    const double gy = 0.5 * (g0 + g1);
     // The calibration window is open in every template.
     const bool window = gy >= kCalibrationWindowTop && gy < kCalibrationWindowBottom;
     float body = static_cast<float>(m_options.templateType && !window ? kTemplateBody : 1.0);
@@ -403,31 +464,27 @@ void CSimScene::Transmissive(const CSimColumns& c, double y, int channel, bool i
         }
     }
     const CSimImage& film = ir ? *m_ir : *m_film;
-    double fy = ir ? gy - m_irDy : gy;
-    double filmRow = (fy - m_filmY) / m_filmPitch;
-    if (filmRow >= 0 && filmRow < film.height) {
-        RasterRow(film, filmRow, ir ? 0 : channel, &m_rowA);
+    const double shift = (ir ? m_irDy : 0.0) + m_filmY;
+    double from = 0, to = 0;
+    const float share = static_cast<float>(
+        RasterShare((g0 - shift) / m_filmPitch, (g1 - shift) / m_filmPitch, film.height, &from, &to));
+    if (share > 0) {
+        RasterRow(film, from, to, ir ? 0 : channel, &m_rowA);
         const std::vector<int32_t>& index = ir ? c.irIndex : c.filmIndex;
         const std::vector<float>& frac = ir ? c.irFrac : c.filmFrac;
         for (size_t i = 0; i < n; ++i) {
             int32_t k = index[i];
             if (k >= 0)
-                out[i] = m_rowA[k] + (m_rowA[k + 1] - m_rowA[k]) * frac[i];
+                out[i] += (m_rowA[k] + (m_rowA[k + 1] - m_rowA[k]) * frac[i] - out[i]) * share;
         }
     }
-    double r = kMarkDiameter / 2;
-    for (const SimCross& m : m_templateMarks) {
-        double dy = gy - m.y;
-        if (std::fabs(dy) >= r)
-            continue;
-        double half = std::sqrt(r * r - dy * dy);
-        for (size_t i = 0; i < n; ++i) {
-            double x = ir ? kOpticalCentreX + (c.x[i] - kOpticalCentreX) * kIrScale + m_irDx : c.x[i];
-            double cover = std::clamp((half - std::fabs(x - m.x)) / c.pixelWidth + 0.5, 0.0, 1.0);
-            if (cover > 0)
-                out[i] = static_cast<float>(out[i] * (1 - cover) + cover);
-        }
-    }
+    const auto xOf = [&c, ir, this](size_t i) {
+        return ir ? kOpticalCentreX + (c.x[i] - kOpticalCentreX) * kIrScale + m_irDx : c.x[i];
+    };
+    for (const SimCross& m : m_templateMarks)
+        if (DiscCover(n, c.pixelWidth, m.x, m.y, kMarkDiameter / 2, g0, g1, xOf, &m_cover))
+            for (size_t i = 0; i < n; ++i)
+                out[i] = static_cast<float>(out[i] * (1 - m_cover[i]) + m_cover[i]);
 }
 
 }  // namespace sim

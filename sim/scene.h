@@ -118,13 +118,15 @@ public:
     double IrShiftY() const { return m_irDy; }
 
     void PrepareColumns(CSimColumns* columns) const;
-    // Reflectance (0..1) of one glass row for channel 0-2 (3: the mean of the three).
-    void Reflective(const CSimColumns& columns, double y, int channel, float* out) const;
-    // Transmission through the adapter: film and template; infrared when ir.
-    void Transmissive(const CSimColumns& columns, double y, int channel, bool ir, float* out) const;
+    // Reflectance (0..1) for channel 0-2 (3: the mean of the three) averaged over the glass rows
+    // y0 .. y1 that pass the cells during one exposure (y0 = y1: that row alone).
+    void Reflective(const CSimColumns& columns, double y0, double y1, int channel, float* out) const;
+    // Transmission through the adapter over the same travel: film and template; infrared when ir.
+    void Transmissive(const CSimColumns& columns, double y0, double y1, int channel, bool ir, float* out) const;
 
 private:
-    void RasterRow(const CSimImage& image, double row, int channel, std::vector<float>* out) const;
+    // The raster's rows row0 .. row1 (raster pixels) averaged, bilinear between row centres.
+    void RasterRow(const CSimImage& image, double row0, double row1, int channel, std::vector<float>* out) const;
 
     SceneOptions m_options;
     std::shared_ptr<const CSimImage> m_document;
@@ -135,7 +137,7 @@ private:
     double m_dx = 0, m_dy = 0, m_irDx = 0, m_irDy = 0;
     std::vector<SimCross> m_templateMarks;  // glass frame
     double m_filmX = kSeniorFilmX, m_filmY = kSeniorFilmY;  // glass frame
-    mutable std::vector<float> m_rowA, m_rowB;
+    mutable std::vector<float> m_rowA, m_rowB, m_cover;
 };
 
 }  // namespace sim

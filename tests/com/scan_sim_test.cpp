@@ -196,13 +196,16 @@ protected:
         return stopped == S_OK;
     }
 
-    // Every chart cross inside the image lies within one pixel of where the chart puts it. At
-    // 4800 dpi a pixel is one unit, the step in which the reference position is stored and the
-    // carriage position read (the mark itself is measured at 600 dpi): there two units.
+    // Every chart cross inside the image lies within one pixel of where the chart puts it, or a
+    // unit where a unit is more: at 9600 dpi along, the stored reference y and the carriage
+    // position read after the white shading are whole units (two lines). Across, the mark's x is
+    // measured at 600 dpi without shading, to about two units: at 4800 dpi two pixels. (At 2400
+    // and 4800 dpi a window starts on an even readout clock, up to one or three pixels early; the
+    // chart cases' windows on the default seed start on one as asked.)
     void ExpectCrossesInPlace(const Image& image, double paper, int expectedCount)
     {
         const double toleranceX = std::max(1.0, 2.0 * image.xres / kUnit);
-        const double toleranceY = std::max(1.0, 2.0 * image.yres / kUnit);
+        const double toleranceY = std::max(1.0, image.yres / kUnit);
         const double arm = sim::kCrossArm * image.xres / kUnit;
         int found = 0;
         for (const sim::SimCross& cross : sim::SimChartCrosses()) {

@@ -793,3 +793,46 @@ TEST(SimMotion, LinesStartWhereTheFeedEndsAndRowsSitAtTheirOffsets)
         }
     }
 }
+
+// A line sees what passes its cells during the exposure: over lines 8 units apart, each taking
+// 8 units of travel, the darkness of the reference mark and of a cross's bar is centred where the
+// glass has them whatever the lines' phase (sampled at one row per line, the mark's centre moved
+// with the phase by up to a unit). A line without travel sees its one row.
+TEST(SimOptics, ALineAveragesTheRowsItsExposurePasses)
+{
+    sim::CSimScene scene;
+    sim::SceneOptions options;
+    options.seed = 7;
+    std::string error;
+    ASSERT_TRUE(scene.Init(options, &error)) << error;
+    struct Feature {
+        const char* name;
+        double x, y;  // glass frame
+    } features[] = {{"mark", sim::kMarkX, sim::kMarkY},
+                    {"cross bar", sim::kDocumentX + 2400 + 300, sim::kDocumentY + 2400}};
+    for (const Feature& f : features) {
+        SCOPED_TRACE(f.name);
+        sim::CSimColumns columns;
+        columns.pixelWidth = 8;
+        for (int i = -4; i < 4; ++i)
+            columns.x.push_back(f.x + scene.OffsetX() + 8 * i + 4);
+        scene.PrepareColumns(&columns);
+        std::vector<float> row(columns.x.size()), clear(columns.x.size());
+        for (double phase = 0; phase < 8; phase += 1.25) {
+            double sum = 0, weighted = 0;
+            const double top = f.y - 96 + phase;  // clear of the feature
+            scene.Reflective(columns, top + scene.OffsetY(), top + 8 + scene.OffsetY(), 1, clear.data());
+            for (double y = top; y < f.y + 96; y += 8) {
+                scene.Reflective(columns, y + scene.OffsetY(), y + 8 + scene.OffsetY(), 1, row.data());
+                for (size_t i = 0; i < row.size(); ++i) {
+                    sum += clear[i] - row[i];
+                    weighted += (clear[i] - row[i]) * (y + 4);
+                }
+            }
+            EXPECT_NEAR(weighted / sum, f.y, 0.05) << "phase " << phase;
+        }
+        const double y = f.y + scene.OffsetY();
+        scene.Reflective(columns, y, y, 1, row.data());
+        EXPECT_LT(row[4], 0.1);  // a dark row, not its neighbourhood's mean
+    }
+}
