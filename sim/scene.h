@@ -17,7 +17,7 @@ constexpr double kMarkDiameter = 48.0;
 constexpr double kStripStart = -600.0;
 constexpr double kStripEnd = 2200.0;
 constexpr double kDocumentX = kMarkX + 460.0;
-constexpr double kDocumentY = 2652.0;
+constexpr double kDocumentY = 2716.0;
 // Adapter scans: window position (0, 0) before the interface's adapter offsets, where the
 // driver's chain puts it (traced through film scans, sim/README.md): x by the difference of
 // RefPosOffset_X_600 and RefPosOffset_TMA_X_600 left of the document; y after the warm-up move

@@ -547,17 +547,30 @@ TEST_F(ScanSimTest, FilmInBothAdapters)
     }
 }
 
-// A second film scan on the same device starts from the fixed move after the reference step
-// instead of the end of the mark scan: the sim's mark scan ends 62 units short of that move.
-TEST_F(ScanSimTest, DISABLED_SecondFilmScanOnADeviceInPlace)
+// A second film scan on the same scanner starts from the fixed move after the reference step
+// instead of the end of the mark scan, in the same session and in a later one (the scanner stayed
+// powered and kept its mark): the film where the first scan found it.
+TEST_F(ScanSimTest, SecondFilmScanOnADeviceInPlace)
 {
-    OpenScanner("sim:junior?seed=45&template=0");
-    SCANNER_PARAMETERS p = ScanParams(SCAN_MODE_COLOR, 16, 600, 600, 450, 300);
-    p.wScanMethod = SCAN_METHOD_XPA_POSITIVE;
-    Image first, second;
-    ASSERT_TRUE(Scan(p, &first));
-    ASSERT_TRUE(Scan(p, &second));
-    ExpectFilmInPlace(second);
+    struct Case {
+        const char* path;
+        bool laterSession;
+    };
+    for (const Case& c : {Case{"sim:junior?seed=45&template=0", false}, Case{"sim:junior?seed=46&template=0", true}}) {
+        SCOPED_TRACE(testing::Message() << c.path << (c.laterSession ? " later session" : " same session"));
+        SCANNER_PARAMETERS p = ScanParams(SCAN_MODE_COLOR, 16, 600, 600, 450, 300);
+        p.wScanMethod = SCAN_METHOD_XPA_POSITIVE;
+        Image first, second;
+        OpenScanner(c.path);
+        ASSERT_TRUE(Scan(p, &first));
+        if (c.laterSession) {
+            Close();
+            OpenScanner(c.path);
+        }
+        ASSERT_TRUE(Scan(p, &second));
+        ExpectFilmInPlace(second);
+        Close();
+    }
 }
 
 }  // namespace

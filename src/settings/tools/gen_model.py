@@ -253,7 +253,11 @@ C4800_ICG_REGS = [
 # Per-timing numbers. dpi: SensorDpi; pixel: SensorPixel; black: OpticalBlack; clock: SystemClock;
 # stag: Staggered; motor/motorB: Motor1,2 / MotorB1,2 (None: not set); aa: the sensor readout
 # (register 0xAA bits 0-2, sim/README.md; READOUT below); dummy: register 0x34, which puts window
-# pixel 0 at the same glass x in every mode; r06: pixel clock divisor code (default 0xd0: 18).
+# pixel 0 at the same glass x in every mode; r06: pixel clock divisor code (default 0xd0: 18);
+# r69: deceleration after the last line in step-time units (default: Common's 12). C600_trad runs
+# the reference-mark scan (from home: 24 steps of acceleration, feed 1, 135 lines of 8 steps, four
+# steps a step-time unit, one unit a step): its 28 units (112 steps) end that scan at
+# 24 + 1 + 1080 + 112 = 1217, the fixed move of the reference step once the mark is stored.
 TIMING = [
     dict(name="C4800_ICG", dpi=4800, pixel=42876, black=(13, 48), clock=48,
          stag=[196, 232, 204, 169, 120, 156, 128, 93, 44, 80, 52, 17], motor="motor.2", motorB="motor1.2"),
@@ -277,7 +281,7 @@ TIMING = [
          aa=0, dummy=16),
     dict(name="C600_trad", dpi=600, pixel=5389, black=(13, 24), clock=48,
          stag=[13, 7, 1], motor="motor600.2", motorB="motorB600.2",
-         aa=1, dummy=16),
+         aa=1, dummy=16, r69=0x1c),
     dict(name="C600_MultiTG_ICG", dpi=600, pixel=5389, black=(13, 24), clock=48,
          stag=[21, 15, 9], motor=None, motorB=None,
          aa=1, dummy=16),
@@ -349,7 +353,7 @@ def timing_regs(t):
         (0x70, 0x08 if fine else 0x07), (0x71, 0x0a if fine else 0x08),
         (0x80, 0x5f if t["half"] else 0x00), (0x9e, 0xc0), (0xa6, 0x06 if fine else 0x00),
         (0xaa, t["aa"]), (0xac, 0x00),
-    ]
+    ] + ([(0x69, t["r69"])] if "r69" in t else [])
 
 
 def afe_list(offset, gain):
