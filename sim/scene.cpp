@@ -6,7 +6,6 @@
 #include <map>
 #include <mutex>
 #include <tuple>
-#include <utility>
 
 namespace sim {
 
@@ -356,9 +355,11 @@ void CSimScene::PrepareColumns(CSimColumns* c) const
 {
     size_t n = c->x.size();
     auto map = [n](const std::vector<double>& xs, double origin, double pitch, int width, double scale,
-                   std::vector<int32_t>* index, std::vector<float>* frac) {
+                   std::vector<int32_t>* index, std::vector<float>* frac, int32_t* span) {
         index->assign(n, -1);
         frac->assign(n, 0.0f);
+        span[0] = width;
+        span[1] = -1;
         for (size_t i = 0; i < n; ++i) {
             double x = kOpticalCentreX + (xs[i] - kOpticalCentreX) * scale;
             double p = (x - origin) / pitch - 0.5;
@@ -367,54 +368,80 @@ void CSimScene::PrepareColumns(CSimColumns* c) const
             double f = std::floor(p);
             (*index)[i] = static_cast<int32_t>(std::max(0.0, f));
             (*frac)[i] = f < 0 ? 0.0f : static_cast<float>(p - f);
+            span[0] = std::min(span[0], (*index)[i]);
+            span[1] = std::max(span[1], (*index)[i] + 1);
         }
     };
-    map(c->x, kDocumentX + m_dx, m_docPitch, m_document->width, 1.0, &c->docIndex, &c->docFrac);
-    map(c->x, m_filmX + m_dx, m_filmPitch, m_film->width, 1.0, &c->filmIndex, &c->filmFrac);
+    map(c->x, kDocumentX + m_dx, m_docPitch, m_document->width, 1.0, &c->docIndex, &c->docFrac, c->docSpan);
+    map(c->x, m_filmX + m_dx, m_filmPitch, m_film->width, 1.0, &c->filmIndex, &c->filmFrac, c->filmSpan);
     std::vector<double> shifted(c->x);
     for (double& x : shifted)
         x += m_irDx / kIrScale;
-    map(shifted, m_filmX + m_dx, m_filmPitch, m_ir->width, kIrScale, &c->irIndex, &c->irFrac);
+    map(shifted, m_filmX + m_dx, m_filmPitch, m_ir->width, kIrScale, &c->irIndex, &c->irFrac, c->irSpan);
 }
 
-void CSimScene::RasterRow(const CSimImage& image, double row0, double row1, int channel, std::vector<float>* out) const
+void CSimScene::RasterRow(const CSimImage& image, double row0, double row1, int channel, const int32_t span[2],
+                          std::vector<float>* out) const
 {
     // The bilinear interpolant between row centres (held at the end rows beyond them) integrated
-    // over the rows passed: a weight per raster row. Channel 3 averages an RGB raster.
+    // over the rows passed: a weight per raster row, a few rows summed in each pass over the row.
+    // Channel 3 averages an RGB raster.
+    constexpr int kBatch = 4;
+    const int ch = image.channels;
     const double last = image.height - 1.0;
     const double p0 = row0 - 0.5, p1 = row1 - 0.5;
-    std::vector<std::pair<int, double>> weights;
+    out->resize(image.width + 1);
+    float* o = out->data();
+    // The columns read; the one past the raster's end repeats its last.
+    const int from = std::max(span[0], 0), to = std::min(span[1], image.width - 1);
+    int rows[kBatch];
+    float weights[kBatch];
+    int n = 0;
+    bool first = true;
+    auto pass = [&]() {
+        const uint16_t* a[kBatch];
+        for (int k = 0; k < n; ++k)
+            a[k] = &image.samples[static_cast<size_t>(rows[k]) * image.width * ch];
+        for (int x = from; x <= to; ++x) {
+            float v = first ? 0.0f : o[x];
+            for (int k = 0; k < n; ++k) {
+                const uint16_t* s = a[k] + static_cast<size_t>(x) * ch;
+                v += weights[k] * (ch == 1 ? s[0] : channel >= 3 ? (s[0] + s[1] + s[2]) / 3.0f : s[channel]);
+            }
+            o[x] = v;
+        }
+        first = false;
+        n = 0;
+    };
+    auto add = [&](int row, double weight) {
+        if (weight <= 0)
+            return;
+        for (int k = 0; k < n; ++k)
+            if (rows[k] == row) {
+                weights[k] += static_cast<float>(weight / 65535.0);
+                return;
+            }
+        if (n == kBatch)
+            pass();
+        rows[n] = row;
+        weights[n++] = static_cast<float>(weight / 65535.0);
+    };
     if (p1 - p0 < 1e-9) {
         const double p = std::clamp(p0, 0.0, last);
         const int r = static_cast<int>(p);
-        weights = {{r, 1.0 - (p - r)}, {std::min(r + 1, image.height - 1), p - r}};
+        add(r, 1.0 - (p - r));
+        add(std::min(r + 1, image.height - 1), p - r);
     } else {
-        weights.push_back({0, std::max(0.0, std::min(p1, 0.0) - p0) / (p1 - p0)});
-        weights.push_back({image.height - 1, std::max(0.0, p1 - std::max(p0, last)) / (p1 - p0)});
+        add(0, std::max(0.0, std::min(p1, 0.0) - p0) / (p1 - p0));
+        add(image.height - 1, std::max(0.0, p1 - std::max(p0, last)) / (p1 - p0));
         const double q0 = std::clamp(p0, 0.0, last), q1 = std::clamp(p1, 0.0, last);
         for (int r = static_cast<int>(q0); r <= std::min(static_cast<int>(std::ceil(q1)), image.height - 1); ++r)
-            weights.push_back({r, (HatIntegral(q1 - r) - HatIntegral(q0 - r)) / (p1 - p0)});
+            add(r, (HatIntegral(q1 - r) - HatIntegral(q0 - r)) / (p1 - p0));
     }
-    out->assign(image.width + 1, 0.0f);
-    const int ch = image.channels;
-    const float scale = 1.0f / 65535.0f;
-    for (const auto& [row, weight] : weights) {
-        if (weight <= 0)
-            continue;
-        const uint16_t* a = &image.samples[static_cast<size_t>(row) * image.width * ch];
-        const float w = static_cast<float>(weight) * scale;
-        for (int x = 0; x < image.width; ++x) {
-            float v;
-            if (ch == 1)
-                v = a[x];
-            else if (channel >= 3)
-                v = (a[x * ch] + a[x * ch + 1] + a[x * ch + 2]) / 3.0f;
-            else
-                v = a[x * ch + channel];
-            (*out)[x] += v * w;
-        }
-    }
-    (*out)[image.width] = (*out)[image.width - 1];
+    if (n > 0 || first)
+        pass();
+    if (span[1] >= image.width)
+        o[image.width] = o[image.width - 1];
 }
 
 void CSimScene::Reflective(const CSimColumns& c, double y0, double y1, int channel, float* out) const
@@ -428,7 +455,7 @@ void CSimScene::Reflective(const CSimColumns& c, double y0, double y1, int chann
     const float share = static_cast<float>(RasterShare((g0 - kDocumentY) / m_docPitch, (g1 - kDocumentY) / m_docPitch,
                                                        m_document->height, &from, &to));
     if (share > 0) {
-        RasterRow(*m_document, from, to, channel, &m_rowA);
+        RasterRow(*m_document, from, to, channel, c.docSpan, &m_rowA);
         for (size_t i = 0; i < n; ++i) {
             int32_t k = c.docIndex[i];
             if (k >= 0)
@@ -469,7 +496,7 @@ void CSimScene::Transmissive(const CSimColumns& c, double y0, double y1, int cha
     const float share = static_cast<float>(
         RasterShare((g0 - shift) / m_filmPitch, (g1 - shift) / m_filmPitch, film.height, &from, &to));
     if (share > 0) {
-        RasterRow(film, from, to, ir ? 0 : channel, &m_rowA);
+        RasterRow(film, from, to, ir ? 0 : channel, ir ? c.irSpan : c.filmSpan, &m_rowA);
         const std::vector<int32_t>& index = ir ? c.irIndex : c.filmIndex;
         const std::vector<float>& frac = ir ? c.irFrac : c.filmFrac;
         for (size_t i = 0; i < n; ++i) {

@@ -95,6 +95,8 @@ struct CSimColumns {
     std::vector<float> filmFrac;
     std::vector<int32_t> irIndex;
     std::vector<float> irFrac;
+    // The raster columns each lookup reads (k and k + 1), first and last; none when last < first.
+    int32_t docSpan[2] = {0, -1}, filmSpan[2] = {0, -1}, irSpan[2] = {0, -1};
 };
 
 struct SceneOptions {
@@ -125,8 +127,10 @@ public:
     void Transmissive(const CSimColumns& columns, double y0, double y1, int channel, bool ir, float* out) const;
 
 private:
-    // The raster's rows row0 .. row1 (raster pixels) averaged, bilinear between row centres.
-    void RasterRow(const CSimImage& image, double row0, double row1, int channel, std::vector<float>* out) const;
+    // The raster's rows row0 .. row1 (raster pixels) averaged, bilinear between row centres, in
+    // the columns span[0] .. span[1].
+    void RasterRow(const CSimImage& image, double row0, double row1, int channel, const int32_t span[2],
+                   std::vector<float>* out) const;
 
     SceneOptions m_options;
     std::shared_ptr<const CSimImage> m_document;
