@@ -155,7 +155,14 @@ int CDevice::DoCalibration()
     // 7. The work buffer: the largest image of the three steps, then the coefficients.
     const DWORD afeLines = cal.dwXResolution < 1200 ? 10 : 20;
     const DWORD darkLines = Pick(m_DarkShadingLine, 0, 0), whiteLines = Pick(m_WhiteShadingLine, 0, 0);
-    const DWORD requestWidth = (req.dwWidth + 3) / 4 * 4;
+    // The scan reads from its hardware start, which can lie a few pixels left of its window
+    // (StartScanEngine): the shading window starts there too, so that the shading memory's
+    // pixel k is the scan's device pixel k.
+    DeviceScanRequest scanWindow = req;
+    scanWindow.dwLeft += static_cast<DWORD>(OriginPixels(xres, refX, unit));
+    DWORD lead = 0;
+    GetWindowStart(scanWindow, &lead);
+    const DWORD requestWidth = (req.dwWidth + lead + 3) / 4 * 4;
     const uint64_t lineBytes = std::max<uint64_t>(cal.dwBytesPerLine, static_cast<uint64_t>(requestWidth) * cal.dwBitsPerPixel / 8);
     const uint64_t imageBytes = std::max<uint64_t>(lineBytes, req.dwBytesPerLine) *
                                 (std::max({afeLines, darkLines, whiteLines}) + 5);
@@ -206,6 +213,7 @@ int CDevice::DoCalibration()
     work.dwFlags &= ~kScanHalfLines;
     work.dwTop = 0;
     work.dwLeft = static_cast<DWORD>(OriginPixels(calXres, refX, unit)) + req.dwLeft;
+    work.dwLeft -= std::min<DWORD>(lead * calXres / std::max<DWORD>(xres, 1), work.dwLeft);
     DWORD lines = darkLines;
     if (calXres > 600)
         lines /= calXres / 600;

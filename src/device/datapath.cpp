@@ -28,7 +28,16 @@ DWORD CDevice::OutputLineBytes() const
         o = req.dwBytesPerLine * 8 * (req.wGreyChannel == 3 ? 3 : 1);
     else if ((req.dwBitsPerPixel == 8 || req.dwBitsPerPixel == 16) && req.wGreyChannel == 3)
         o = req.dwBytesPerLine * 3;
-    return std::min(o, m_WorkingScan.dwBytesPerLine);
+    return std::min(o, m_WorkingScan.dwBytesPerLine - LeadBytes());
+}
+
+DWORD CDevice::LeadBytes() const
+{
+    // The hardware's window starts on an even clock, up to a few pixels left of the window asked
+    // for; those pixels only keep the staggered classes in order and are not the caller's.
+    if (m_bCalibrationMode)
+        return 0;
+    return std::min(m_dwLeadPixels * m_WorkingScan.dwBitsPerPixel / 8, m_WorkingScan.dwBytesPerLine);
 }
 
 // ---- Receive ring
@@ -315,8 +324,9 @@ int CDevice::ReadLines(BYTE* buffer, DWORD bytes, int next)
         MergeHalfLines(source + d, source, lines, p, m_WorkingScan.dwBitsPerPixel);
         source += d;
     }
+    const DWORD lead = LeadBytes();
     for (DWORD l = 0; l < lines; ++l)
-        std::memcpy(buffer + static_cast<size_t>(l) * o, source + static_cast<size_t>(l) * p, o);
+        std::memcpy(buffer + static_cast<size_t>(l) * o, source + static_cast<size_t>(l) * p + lead, o);
     m_qwBytesToFetch -= std::min<uint64_t>(d, m_qwBytesToFetch);
     return Pump() && !m_bTransferFailed ? 1 : 0;
 }
@@ -379,8 +389,12 @@ int CDevice::ReadLinesStaggered(BYTE* buffer, DWORD bytes)
     else
         m_pStagImg->Push(m_pLineBuffer.get(), d);
     m_qwBytesToFetch -= std::min<uint64_t>(d, m_qwBytesToFetch);
-    for (DWORD l = 0; l < lines; ++l)
-        m_pStagImg->Pop(buffer + static_cast<size_t>(l) * o, o, p - o);
+    const DWORD lead = LeadBytes();
+    for (DWORD l = 0; l < lines; ++l) {
+        if (lead)
+            m_pStagImg->Pop(nullptr, 0, lead);
+        m_pStagImg->Pop(buffer + static_cast<size_t>(l) * o, o, p - lead - o);
+    }
     return Pump() && !m_bTransferFailed ? 1 : 0;
 }
 

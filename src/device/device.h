@@ -289,6 +289,9 @@ public:
     const DeviceScanRequest& GetRequestedScan() const { return m_RequestedScan; }
     const DeviceScanRequest& GetWorkingScan() const { return m_WorkingScan; }
     DWORD GetExtraLines() const { return m_dwExtraLines; }
+    // The window's first readout clock (before the dummy pixels) for `request` in the current
+    // mode, and in `leadPixels` the output pixels it lies left of the request's left.
+    DWORD GetWindowStart(const DeviceScanRequest& request, DWORD* leadPixels) const;
     void SetCalibrationMode(int on) { m_bCalibrationMode = on ? 1 : 0; }
     // Quantities of the current programming (cache values and settings).
     DWORD GetUnitDpi() const;
@@ -336,6 +339,8 @@ public:
     static void Luminance(BYTE* out, const BYTE* in, DWORD count, DWORD deviceBits);
     static void Threshold(BYTE* out, const BYTE* in, DWORD count, LONG threshold);
     DWORD OutputLineBytes() const;
+    // Bytes at the start of each device line that lie left of the window asked for.
+    DWORD LeadBytes() const;
 
     // ==== Calibration before every scan pass (src/calibration). 1 on success or when the
     // mode switches shading off; 0 when the front-end pass failed (error 7, or 320 for a
@@ -378,6 +383,7 @@ protected:
     DWORD m_StaggerOffsets[12] = {};   // working offsets in lines, relative
     std::vector<DWORD> m_ModeStaggering;  // the mode's Staggered values
     DWORD m_dwExtraLines = 0;
+    DWORD m_dwLeadPixels = 0;  // read before the window's left and dropped from every line
     DWORD m_dwStarted = 0;
     DWORD m_dwCallDeviceBytes = 0;
     uint64_t m_qwBytesToFetch = 0;

@@ -198,6 +198,26 @@ int CDevice::BeginScan(DWORD lampToRestore)
     return StartScanEngine(lampToRestore);
 }
 
+DWORD CDevice::GetWindowStart(const DeviceScanRequest& request, DWORD* leadPixels) const
+{
+    const DWORD xres = std::max<DWORD>(request.dwXResolution, 1);
+    const DWORD sensor = GetSensorDpi();
+    const DWORD clockCells = IsHalfLineMode() ? 2 : 1;
+    DWORD start = request.dwLeft * sensor / xres / clockCells;
+    if (leadPixels)
+        *leadPixels = 0;
+    // The staggered sensor's sub-column classes keep their order only from an even clock. The
+    // pixels from there to the left asked for (whole pixels: these modes read at their sensor
+    // resolution) are the lead.
+    if (request.lStaggeringCount > 3) {
+        start &= ~1u;
+        const DWORD first = static_cast<DWORD>(static_cast<uint64_t>(start) * clockCells * xres / sensor);
+        if (leadPixels && request.dwLeft > first)
+            *leadPixels = request.dwLeft - first;
+    }
+    return start;
+}
+
 void CDevice::SetScanWindow()
 {
     DeviceScanRequest& work = m_WorkingScan;
@@ -205,12 +225,7 @@ void CDevice::SetScanWindow()
     const DWORD sensor = GetSensorDpi();
     const bool half = IsHalfLineMode();
     const DWORD hres = GetHardwareDpi() * xres / sensor;
-    DWORD start = work.dwLeft * sensor / xres;
-    if (half)
-        start /= 2;
-    if (work.lStaggeringCount > 3)
-        start &= ~1u;
-    const DWORD startPixel = start + m_pAsic->GetCached(0x34);
+    const DWORD startPixel = GetWindowStart(work, nullptr) + m_pAsic->GetCached(0x34);
     DWORD endPixel = 0;
     if (half) {
         if (work.dwWidth & 1) {
@@ -292,7 +307,13 @@ int CDevice::StartScanEngine(DWORD lampToRestore)
     DeviceScanRequest& work = m_WorkingScan;
     const LONG position = GetCarriagePosition(0);
     work.lCarriagePosition = m_RequestedScan.lCarriagePosition = position;
-    work.dwWidth = (work.dwWidth + 3) / 4 * 4;
+    // The hardware's start can lie left of the window asked for (an even clock): read those
+    // pixels too and let the data path drop them, so the caller still gets the window asked
+    // for. Calibration reads whole device lines and lays out its own window.
+    m_dwLeadPixels = 0;
+    if (!m_bCalibrationMode)
+        GetWindowStart(work, &m_dwLeadPixels);
+    work.dwWidth = (work.dwWidth + m_dwLeadPixels + 3) / 4 * 4;
 
     BYTE r04 = m_pAsic->GetCached(0x04);
     const DWORD bits = work.dwBitsPerPixel;

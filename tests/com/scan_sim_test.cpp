@@ -119,7 +119,7 @@ struct ChartCase {
     BYTE bits;
     WORD channel;
     WORD xres, yres;
-    DWORD left, top, width, length;  // 1/300 inch
+    DWORD left, top, width, length;  // 1/300 inch, or pixels with SCAN_OPTION_PIXEL_COORDINATES
     DWORD options;
     int crosses;
 };
@@ -164,8 +164,9 @@ protected:
         image->width = info.dwPixelWidth;
         image->xres = params.wXResolution;
         image->yres = params.wYResolution;
-        image->left = params.dwLeft * image->xres / 300.0;
-        image->top = params.dwTop * image->yres / 300.0;
+        const bool pixels = (params.dwScanOptions & SCAN_OPTION_PIXEL_COORDINATES) != 0;
+        image->left = pixels ? params.dwLeft : params.dwLeft * image->xres / 300.0;
+        image->top = pixels ? params.dwTop : params.dwTop * image->yres / 300.0;
         image->channels = params.dwScanMode == SCAN_MODE_COLOR ? 3 : 1;
         image->bytes = params.byBitsPerChannel == 8 ? 1 : 2;
         image->bits = params.dwScanMode == SCAN_MODE_BW;
@@ -199,9 +200,7 @@ protected:
     // Every chart cross inside the image lies within one pixel of where the chart puts it, or a
     // unit where a unit is more: at 9600 dpi along, the stored reference y and the carriage
     // position read after the white shading are whole units (two lines). Across, the mark's x is
-    // measured at 600 dpi without shading, to about two units: at 4800 dpi two pixels. (At 2400
-    // and 4800 dpi a window starts on an even readout clock, up to one or three pixels early; the
-    // chart cases' windows on the default seed start on one as asked.)
+    // measured at 600 dpi without shading, to about two units: at 4800 dpi two pixels.
     void ExpectCrossesInPlace(const Image& image, double paper, int expectedCount)
     {
         const double toleranceX = std::max(1.0, 2.0 * image.xres / kUnit);
@@ -308,13 +307,34 @@ TEST_F(ScanSimTest, ColourChartAtThreeHundredDpi)
 }
 
 // A window from the document's left edge: column 0 is paper like the rest (the lid beside the
-// document is 3.5 % darker), so the window does not start left of the place asked for.
+// document is 3.5 % darker), so the window does not start left of the place asked for. At 2400
+// and 4800 dpi the hardware starts on an even readout clock, left of lefts that are not multiples
+// of 4 pixels: the shading must still be the scan's own pixels' (the response differs by up to
+// 20 % between neighbours) and the lid must stay out of column 0.
 TEST_F(ScanSimTest, CalibratedWhiteIsFlatFromTheFirstColumn)
 {
     OpenScanner("sim:flatbed");
-    Image image;
-    ASSERT_TRUE(Scan(ScanParams(SCAN_MODE_COLOR, 8, 300, 300, 900, 900), &image));
-    ExpectFlatWhite(image, 60, 90);
+    {
+        SCOPED_TRACE("300 dpi from the edge");
+        Image image;
+        ASSERT_TRUE(Scan(ScanParams(SCAN_MODE_COLOR, 8, 300, 300, 900, 900), &image));
+        ExpectFlatWhite(image, 60, 90);
+    }
+    // A paper band 0.2 .. 0.25 inch down, clear of the crosses, in pixels.
+    const struct {
+        WORD res;
+        DWORD left;
+    } cases[] = {{2400, 1}, {2400, 3}, {4800, 1}, {4800, 2}, {4800, 3}, {4800, 4803}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.res << " dpi from pixel " << c.left);
+        SCANNER_PARAMETERS p = ScanParams(SCAN_MODE_COLOR, 8, c.res, c.res, c.res / 10, c.res / 20,
+                                          SCAN_OPTION_PIXEL_COORDINATES);
+        p.dwLeft = c.left;
+        p.dwTop = c.res / 5;
+        Image image;
+        ASSERT_TRUE(Scan(p, &image));
+        ExpectFlatWhite(image, 0, image.lines);
+    }
 }
 
 // The chart in several modes and resolutions: the crosses where the chart has them.
@@ -340,6 +360,15 @@ TEST_F(ScanSimTest, ChartFeaturesAt200AndFrom1200)
         {"colour 24 bits at 2400", SCAN_MODE_COLOR, 8, 0, 2400, 2400, 105, 105, 90, 90, 0, 1},
         {"colour 24 bits at 4800", SCAN_MODE_COLOR, 8, 0, 4800, 4800, 105, 105, 90, 90, 0, 1},
         {"grey 8 bits at 4800 x 9600", SCAN_MODE_GREYSCALE, 8, GREY_CHANNEL_GREEN, 4800, 9600, 105, 105, 90, 90, 0, 1},
+        // Lefts that are not multiples of 4 pixels: the hardware starts on an even readout clock.
+        {"colour 24 bits at 2400 from pixel 841", SCAN_MODE_COLOR, 8, 0, 2400, 2400, 841, 840, 720, 720,
+         SCAN_OPTION_PIXEL_COORDINATES, 1},
+        {"colour 24 bits at 4800 from pixel 1681", SCAN_MODE_COLOR, 8, 0, 4800, 4800, 1681, 1680, 1440, 1440,
+         SCAN_OPTION_PIXEL_COORDINATES, 1},
+        {"colour 24 bits at 4800 from pixel 1682", SCAN_MODE_COLOR, 8, 0, 4800, 4800, 1682, 1680, 1440, 1440,
+         SCAN_OPTION_PIXEL_COORDINATES, 1},
+        {"grey 16 bits at 4800 from pixel 1683", SCAN_MODE_GREYSCALE, 16, GREY_CHANNEL_GREEN, 4800, 4800, 1683, 1680,
+         1440, 1440, SCAN_OPTION_PIXEL_COORDINATES, 1},
     };
     OpenScanner("sim:flatbed");
     for (const ChartCase& c : cases)

@@ -40,13 +40,13 @@ constexpr double kHalfPixel600 = 4.0;
 // (1.5, 1.5) inch, in a 0.4 inch window from (1.35, 1.35) inch (clear of the grey wedge that ends
 // at 1.3 inch), must be centred at 0.15 inch from the window's corner, pixel 0.15 x res - 0.5,
 // within a pixel, wherever the seed put the glass, at every resolution and through each filter.
-// Two parts of x are not the scan's and are expected as they are: the mark's x as the reference
-// step measured it (at 600 dpi without shading, to about two units; RefMarkDetect bounds it), and
-// at 2400 and 4800 dpi the start made even in readout clocks (two or four pixels), which starts the
-// window up to one or three pixels left of the place asked for; the shifts of the window's left
-// give these cases different such early starts. Along, a unit is two lines at 9600 dpi: the stored
-// y and the carriage position read after the white shading are whole units, so there the
-// tolerance is a unit.
+// One part of x is not the scan's and is expected as it is: the mark's x as the reference step
+// measured it (at 600 dpi without shading, to about two units; RefMarkDetect bounds it). At 2400
+// and 4800 dpi the hardware starts on an even readout clock (two or four pixels); the shifts of
+// the window's left give these cases different distances to it, and each window must still
+// start where it was asked. Along, a unit is two lines at 9600 dpi: the stored y and the
+// carriage position read after the white shading are whole units, so there the tolerance is a
+// unit.
 TEST(RefMarkPlacement, ScansPutTheTargetWhereItSaysAtEveryResolution)
 {
     struct Case {
@@ -55,8 +55,9 @@ TEST(RefMarkPlacement, ScansPutTheTargetWhereItSaysAtEveryResolution)
         DWORD shift;   // pixels added to the window's left
     } cases[] = {{200, 200, 1, 0},    {300, 300, 1, 0},    {600, 600, 0, 0},    {600, 600, 1, 0},
                  {600, 600, 2, 0},    {1200, 1200, 0, 0},  {1200, 1200, 1, 0},  {1200, 1200, 2, 0},
-                 {2400, 2400, 1, 0},  {2400, 2400, 0, 0},  {4800, 4800, 1, 0},  {4800, 4800, 2, 3},
-                 {4800, 4800, 0, 0},  {4800, 9600, 1, 0}};
+                 {2400, 2400, 1, 0},  {2400, 2400, 0, 0},  {2400, 2400, 1, 1},  {4800, 4800, 1, 0},
+                 {4800, 4800, 2, 3},  {4800, 4800, 0, 0},  {4800, 4800, 1, 1},  {4800, 4800, 1, 2},
+                 {4800, 9600, 1, 0}};
     uint32_t seed = 90;
     for (const Case& c : cases) {
         const DWORD res = c.res;
@@ -84,10 +85,6 @@ TEST(RefMarkPlacement, ScansPutTheTargetWhereItSaysAtEveryResolution)
         ASSERT_EQ(device.WarmUpLamp(request.dwSource, request.dwFlags), 1);
         ASSERT_EQ(device.PrepareScan(&request), 1);
         ASSERT_EQ(device.DoCalibration(), 1);
-        // The window's left in pixels from the sensor's origin: the start made even begins the
-        // window this many pixels early.
-        const DWORD pair = res == 4800 ? 4 : res == 2400 ? 2 : 1;
-        const double early = device.GetWorkingScan().dwLeft % pair;
         ASSERT_EQ(device.BeginScan(0), 1);
         std::vector<BYTE> image(static_cast<size_t>(request.dwBytesPerLine) * request.dwLines);
         ASSERT_EQ(device.ReadScanData(image.data(), static_cast<DWORD>(image.size())), 1);
@@ -102,7 +99,7 @@ TEST(RefMarkPlacement, ScansPutTheTargetWhereItSaysAtEveryResolution)
         double cx = 0, cy = 0;
         ASSERT_TRUE(DarkCentre(image, request.dwWidth, request.dwLines, &cx, &cy));
         const double centre = 0.15 * res - 0.5;
-        EXPECT_NEAR(cx, centre - c.shift + early - markError * res / 4800.0, 1.0);
+        EXPECT_NEAR(cx, centre - c.shift - markError * res / 4800.0, 1.0);
         EXPECT_NEAR(cy, 0.15 * c.yres - 0.5, std::max(1.0, c.yres / 4800.0));
         devtest::CloseSession(device);
     }

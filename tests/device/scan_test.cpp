@@ -77,10 +77,9 @@ DeviceScanRequest MakeRequest(CDevice& device, DWORD bits, DWORD res, WORD grey,
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult Scan(CDevice& device, DWORD bits, DWORD res, WORD grey, const Window& window, Image* image,
-                                DWORD flags = 0)
+::testing::AssertionResult Scan(CDevice& device, DeviceScanRequest request, Image* image)
 {
-    DeviceScanRequest request = MakeRequest(device, bits, res, grey, window, flags);
+    const DWORD bits = request.dwBitsPerPixel;
     ::testing::AssertionResult started = StartScan(device, &request);
     if (!started)
         return started;
@@ -94,6 +93,12 @@ DeviceScanRequest MakeRequest(CDevice& device, DWORD bits, DWORD res, WORD grey,
     if (!read)
         return ::testing::AssertionFailure() << "ReadScanData, error " << device.GetErrorCode();
     return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult Scan(CDevice& device, DWORD bits, DWORD res, WORD grey, const Window& window, Image* image,
+                                DWORD flags = 0)
+{
+    return Scan(device, MakeRequest(device, bits, res, grey, window, flags), image);
 }
 
 // Centroid of the pixels darker than half the region's median, in pixels; only the columns
@@ -232,6 +237,34 @@ TEST_F(ScanTest, HighResolutionsShowNoColourOrSubColumnDisplacement)
                     EXPECT_NEAR(cy, gy, 1.5);
                 }
             }
+        }
+    }
+}
+
+// At 2400 and 4800 dpi the hardware starts a window on an even readout clock (two or four
+// pixels): lefts 4k .. 4k + 3 all put the cross at the same place from the left asked for.
+TEST_F(ScanTest, HighResolutionWindowsStartAtTheLeftAskedFor)
+{
+    const struct {
+        DWORD res, bits;
+        WORD grey;
+    } cases[] = {{2400, 24, 0}, {4800, 24, 0}, {4800, 16, 1}};
+    for (const auto& c : cases) {
+        DeviceScanRequest request = MakeRequest(m_device, c.bits, c.res, c.grey, AroundCross(), 0);
+        request.dwLeft = request.dwLeft / 4 * 4;
+        double first = 0;
+        for (DWORD shift = 0; shift < 4; ++shift) {
+            SCOPED_TRACE(std::to_string(c.bits) + " bits at " + std::to_string(c.res) + " dpi, left 4k + " +
+                         std::to_string(shift));
+            DeviceScanRequest shifted = request;
+            shifted.dwLeft += shift;
+            Image image;
+            ASSERT_TRUE(Scan(m_device, shifted, &image));
+            double cx = 0, cy = 0;
+            ASSERT_TRUE(DarkCentroid(image, 1 % image.Channels(), 1, 0, &cx, &cy));
+            if (shift == 0)
+                first = cx;
+            EXPECT_NEAR(cx + shift, first, 0.25);
         }
     }
 }
