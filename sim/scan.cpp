@@ -41,6 +41,21 @@ double Hash(uint32_t seed, uint32_t mode, uint32_t cell, uint32_t what)
     return (h >> 11) * (2.0 / 9007199254740992.0) - 1.0;
 }
 
+// Where a readout's rows meet the object, against the cell and row formulas (sim/README.md,
+// Sensor). The high-resolution readouts view the bed through their own optical path, slanted to
+// the others', so that place depends on the object's plane: the glass, or the adapter's film
+// plane, which is what the transmissive light path sees.
+struct Sight {
+    double along, across;
+};
+
+Sight SightOf(const SimReadoutMode& mode, bool filmPlane)
+{
+    if (mode.dpi < 1200)
+        return {0.0, 0.0};
+    return filmPlane ? Sight{0.0, -4.0} : Sight{-136.0, 0.0};
+}
+
 uint32_t Be(const uint8_t* reg, int first, int count)
 {
     uint32_t v = 0;
@@ -102,18 +117,20 @@ void CSimScanRun::Setup(CSimHardware& hw, double t0)
     }
 
     // Rows: a larger offset lies further ahead (the de-staggering takes it from an earlier line),
-    // row t at (t - smallest - largest) lines from the carriage, then K. That is where the scan
-    // setup's top shift (the smallest offset in colour) puts every class on the window's line.
+    // row t at (t - smallest - largest) lines from the carriage, then the line of sight. That is
+    // where the scan setup's top shift (the smallest offset in colour) puts every class on the
+    // window's line.
     const int g = mode.subColumns;
     int tmax = 0, tmin = std::numeric_limits<int>::max();
     for (int i = 0; i < 3 * g; ++i) {
         tmax = std::max(tmax, mode.staggered[i]);
         tmin = std::min(tmin, mode.staggered[i]);
     }
-    double k = mode.dpi >= 1200 ? -136.0 : 0.0;
-    for (int c = 0; c < 3; ++c)
-        for (int i = 0; i < g; ++i)
-            m_rowOffset[c][i] = (mode.staggered[c * g + i] - tmin - tmax) * 4800.0 / mode.dpi + k;
+    for (int plane = 0; plane < 2; ++plane)
+        for (int c = 0; c < 3; ++c)
+            for (int i = 0; i < g; ++i)
+                m_rowOffset[plane][c][i] =
+                    (mode.staggered[c * g + i] - tmin - tmax) * 4800.0 / mode.dpi + SightOf(mode, plane == 1).along;
 
     // Columns: cells S..E-1 (half-line: even and odd cells of 2S..2E-1).
     uint32_t start = Be(r, 0x30, 2), end = Be(r, 0x32, 2);
@@ -175,6 +192,10 @@ void CSimScanRun::Setup(CSimHardware& hw, double t0)
             }
         }
         hw.m_scene.PrepareColumns(&half.columns);
+        half.filmColumns = half.columns;
+        for (double& x : half.filmColumns.x)
+            x += SightOf(mode, true).across;
+        hw.m_scene.PrepareColumns(&half.filmColumns);
     }
     bytesPerLine = outPixels * m_channels * (m_sixteen ? 2 : 1);
 
@@ -311,12 +332,12 @@ void CSimScanRun::EmitHalf(CSimHardware& hw, const Half& half, double y0, double
     // Scene rows per channel and sub-column.
     for (int c = first; c <= last; ++c)
         for (int i = 0; i < g; ++i) {
-            const double offset = m_rowOffset[c][i];
+            const double offset = m_rowOffset[transmissive ? 1 : 0][c][i];
             int channel = mode.mono ? 3 : c;
             if (light <= 0)
                 std::fill(m_rows[c][i].begin(), m_rows[c][i].end(), 0.0f);
             else if (transmissive)
-                hw.m_scene.Transmissive(half.columns, y0 + offset, y1 + offset, channel, ir, m_rows[c][i].data());
+                hw.m_scene.Transmissive(half.filmColumns, y0 + offset, y1 + offset, channel, ir, m_rows[c][i].data());
             else
                 hw.m_scene.Reflective(half.columns, y0 + offset, y1 + offset, channel, m_rows[c][i].data());
         }

@@ -55,7 +55,8 @@ public:
 
 private:
     struct Half {
-        CSimColumns columns;
+        CSimColumns columns;             // on the glass
+        CSimColumns filmColumns;         // on the adapter's film plane
         std::vector<uint8_t> kind;       // 0 electrical black, 1 optical black, 2 active, 3 not read
         std::vector<uint8_t> subColumn;
         std::vector<float> dark;
@@ -77,7 +78,7 @@ private:
     std::vector<uint8_t> m_lut[3];
     float m_gain[3] = {1, 1, 1};
     float m_offset[3] = {0, 0, 0};
-    double m_rowOffset[3][4] = {};
+    double m_rowOffset[2][3][4] = {};  // glass, film plane
     Half m_halves[2];
     uint32_t m_deviceLines = 0;
     uint32_t m_generated = 0;    // chip lines produced

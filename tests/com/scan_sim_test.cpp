@@ -504,7 +504,9 @@ std::vector<sim::SimCross> FilmCrosses()
 
 // The centre of a film cross: the darkness of the pixels well below their column's level at the
 // top and the bottom of the box (the frame's wedge rises from left to right), so that the bars'
-// partly covered edge pixels count in part.
+// partly covered edge pixels count in part. The darkness is taken against the column's darkest
+// pixel, the ink: against the level alone, the arm on the dense side of the wedge would weigh
+// less than the other (over a pixel at 2400 and 4800 dpi).
 bool FilmCrossCentre(const Image& image, double x, double y, double radius, double* cx, double* cy)
 {
     const long x0 = std::max(0L, std::lround(x - radius)), x1 = std::min<long>(image.width, std::lround(x + radius));
@@ -513,12 +515,14 @@ bool FilmCrossCentre(const Image& image, double x, double y, double radius, doub
         return false;
     double sx = 0, sy = 0, n = 0;
     for (long i = x0; i < x1; ++i) {
-        double level = 0;
+        double level = 0, ink = 1.0;
         for (long j : {y0, y0 + 1, y1 - 2, y1 - 1})
             level += image.Grey(i, j) / 4;
+        for (long j = y0; j < y1; ++j)
+            ink = std::min(ink, image.Grey(i, j));
         for (long j = y0; j < y1; ++j) {
             const double v = image.Grey(i, j);
-            const double w = v < 0.8 * level ? 1.0 - v / level : 0.0;
+            const double w = v < 0.8 * level ? (level - v) / (level - ink) : 0.0;
             sx += w * i;
             sy += w * j;
             n += w;
@@ -532,46 +536,63 @@ bool FilmCrossCentre(const Image& image, double x, double y, double radius, doub
 }
 
 // A film scan from the caller's window origin shows the film's top-left corner there: every
-// cross of the frame within a pixel of where the frame puts it.
-void ExpectFilmInPlace(const Image& image)
+// cross of the frame wholly inside the window within a pixel of where the frame puts it.
+void ExpectFilmInPlace(const Image& image, int expectedCount)
 {
     int found = 0;
-    const double arm = 240.0 * image.xres / kUnit;
+    const double arm = 240.0 * image.xres / kUnit, armY = 240.0 * image.yres / kUnit;
     for (const sim::SimCross& cross : FilmCrosses()) {
         const double x = image.PixelX(cross.x), y = image.PixelY(cross.y);
+        if (x - 1.2 * arm < 0 || y - 1.2 * armY < 0 || x + 1.2 * arm > image.width || y + 1.2 * armY > image.lines)
+            continue;
         double cx = 0, cy = 0;
         ASSERT_TRUE(FilmCrossCentre(image, x, y, 1.2 * arm, &cx, &cy)) << x << "," << y;
         EXPECT_NEAR(cx, x, 1.0) << "cross at " << cross.x << "," << cross.y;
         EXPECT_NEAR(cy, y, 1.0) << "cross at " << cross.x << "," << cross.y;
         ++found;
     }
-    EXPECT_EQ(found, 20);
+    EXPECT_EQ(found, expectedCount);
 }
 
 // Film in both adapters, positive and negative: the scan starts, calibrates and delivers the
-// frame where the film lies, and the clear template around it is calibrated white.
+// frame where the film lies, and the clear template around it is calibrated white. From 1200 dpi
+// on, a small window around two crosses inside the frame keeps the scans small.
 TEST_F(ScanSimTest, FilmInBothAdapters)
 {
     struct Case {
         const char* path;
         WORD method;
+        WORD resolution;
+        DWORD left, top, width, length;  // 1/300 inch from the film's corner
+        int crosses;
     };
-    for (const Case& c : {Case{"sim:senior?seed=41", SCAN_METHOD_XPA_POSITIVE},
-                          Case{"sim:senior?seed=42", SCAN_METHOD_XPA_NEGATIVE},
-                          Case{"sim:junior?seed=43", SCAN_METHOD_XPA_POSITIVE},
-                          Case{"sim:junior?seed=44", SCAN_METHOD_XPA_NEGATIVE}}) {
-        SCOPED_TRACE(testing::Message() << c.path << " method " << c.method);
+    // At 600 dpi 1.5 x 1 inch from the film's corner: the 36 x 24 mm frame and clear film base
+    // right of it.
+    for (const Case& c : {Case{"sim:senior?seed=41", SCAN_METHOD_XPA_POSITIVE, 600, 0, 0, 450, 300, 20},
+                          Case{"sim:senior?seed=42", SCAN_METHOD_XPA_NEGATIVE, 600, 0, 0, 450, 300, 20},
+                          Case{"sim:junior?seed=43", SCAN_METHOD_XPA_POSITIVE, 600, 0, 0, 450, 300, 20},
+                          Case{"sim:junior?seed=44", SCAN_METHOD_XPA_NEGATIVE, 600, 0, 0, 450, 300, 20},
+                          Case{"sim:senior?seed=51", SCAN_METHOD_XPA_POSITIVE, 1200, 15, 15, 120, 45, 2},
+                          Case{"sim:junior?seed=52", SCAN_METHOD_XPA_NEGATIVE, 1200, 15, 15, 120, 45, 2},
+                          Case{"sim:junior?seed=53", SCAN_METHOD_XPA_POSITIVE, 2400, 15, 15, 120, 45, 2},
+                          Case{"sim:senior?seed=54", SCAN_METHOD_XPA_NEGATIVE, 2400, 15, 15, 120, 45, 2},
+                          Case{"sim:senior?seed=55", SCAN_METHOD_XPA_POSITIVE, 4800, 15, 15, 120, 45, 2},
+                          Case{"sim:junior?seed=56", SCAN_METHOD_XPA_POSITIVE, 4800, 15, 15, 120, 45, 2}}) {
+        SCOPED_TRACE(testing::Message() << c.path << " method " << c.method << " at " << c.resolution);
         OpenScanner(std::string(c.path) + "&template=0");
-        // 1.5 x 1 inch from the film's corner: the 36 x 24 mm frame and clear film base around it.
-        SCANNER_PARAMETERS p = ScanParams(SCAN_MODE_COLOR, 16, 600, 600, 450, 300);
+        SCANNER_PARAMETERS p = ScanParams(SCAN_MODE_COLOR, 16, c.resolution, c.resolution, c.width, c.length);
         p.wScanMethod = c.method;
+        p.dwLeft = c.left;
+        p.dwTop = c.top;
         Image image;
         ASSERT_TRUE(Scan(p, &image));
-        ExpectFilmInPlace(image);
-        // Right of the frame the template is open: as bright as the calibration made clear film.
-        const double clear = image.Mean(image.width - 20, 0, image.width, image.lines);
-        EXPECT_GT(clear, 0.5);
-        EXPECT_GT(clear, 1.5 * image.Mean(0, 0, 40, 40));  // the dense end of the frame's wedge
+        ExpectFilmInPlace(image, c.crosses);
+        if ((c.left + c.width) * kUnit / 300 > sim::kFrameWidth + 240) {
+            // Right of the frame the template is open: as bright as the calibration made clear film.
+            const double clear = image.Mean(image.width - 20, 0, image.width, image.lines);
+            EXPECT_GT(clear, 0.5);
+            EXPECT_GT(clear, 1.5 * image.Mean(0, 0, 40, 40));  // the dense end of the frame's wedge
+        }
         Close();
     }
 }
@@ -597,7 +618,7 @@ TEST_F(ScanSimTest, SecondFilmScanOnADeviceInPlace)
             OpenScanner(c.path);
         }
         ASSERT_TRUE(Scan(p, &second));
-        ExpectFilmInPlace(second);
+        ExpectFilmInPlace(second, 20);
         Close();
     }
 }
