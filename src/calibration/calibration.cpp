@@ -158,8 +158,9 @@ int CDevice::DoCalibration()
     // The scan reads from its hardware start, which can lie a few pixels left of its window
     // (StartScanEngine): the shading window starts there too, so that the shading memory's
     // pixel k is the scan's device pixel k.
+    const DWORD scanOrigin = static_cast<DWORD>(OriginPixels(xres, refX, unit));
     DeviceScanRequest scanWindow = req;
-    scanWindow.dwLeft += static_cast<DWORD>(OriginPixels(xres, refX, unit));
+    scanWindow.dwLeft += scanOrigin;
     DWORD lead = 0;
     GetWindowStart(scanWindow, &lead);
     const DWORD requestWidth = (req.dwWidth + lead + 3) / 4 * 4;
@@ -271,7 +272,7 @@ int CDevice::DoCalibration()
             SetErrorCode(kErrorCommunicationFailed);
         return 0;
     }
-    m_WorkingScan.dwLeft += static_cast<DWORD>(OriginPixels(xres, refX, unit));
+    m_WorkingScan.dwLeft += scanOrigin;
     if (shadingPos != 0) {
         m_WorkingScan.dwTop += static_cast<DWORD>(static_cast<uint64_t>(yres) * 2000 / unit);
     } else {
